@@ -1,0 +1,1 @@
+#include "bsdiff_apply.h"

@@ -1,0 +1,18 @@
+// File operations the transaction builds on.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace updater {
+
+// The SHA-256 of the file's content as 64 lowercase hexadecimal digits, read in 1 MiB blocks.
+std::string sha256_file(const std::filesystem::path& path);
+
+// Renames `source` over `target` atomically. A permission error (a file still locked by the
+// process that just exited, or by a scanner) is retried every 0.25 s until `timeout` seconds
+// (at least 1) have passed; any other error propagates at once.
+void replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& target,
+                        double timeout = 60.0);
+
+}  // namespace updater

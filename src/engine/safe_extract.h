@@ -1,0 +1,15 @@
+// Unpacking a delta package behind the extraction guard.
+#pragma once
+
+#include <filesystem>
+
+namespace updater {
+
+// Extracts every member of the ZIP archive `package` into `target`, but only after every member
+// has been shown to stay inside `target`; otherwise raises UpdateApplyError "差分包包含越界路径。"
+// with nothing written. Only regular files and folders are created; stored times and attributes
+// are not applied. A missing or unreadable package, or a member that cannot be read (encrypted,
+// unsupported method, CRC mismatch), raises a platform error naming the package and member.
+void safe_extract(const std::filesystem::path& package, const std::filesystem::path& target);
+
+}  // namespace updater
