@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,12 @@ std::string value_text(const nlohmann::json& value);
 // One element of `files`, with the defaults applied that need no other entry's data. Path values
 // stay raw JSON because the path rules quote them unchanged in their messages.
 struct FileEntry {
-  nlohmann::json path;         // null when absent
-  std::string mode;            // "replace" when absent or empty; otherwise its text, case kept
-  nlohmann::json payload;      // null when absent or empty (the caller supplies the default)
-  nlohmann::json base_path;    // the entry's `path` when absent or empty
-  std::string base_sha256;     // lower case; empty when absent or empty
-  std::string sha256;          // lower case; empty when absent or empty
+  nlohmann::json path;       // null when absent
+  std::string mode;          // "replace" when absent or empty; otherwise its text, case kept
+  nlohmann::json payload;    // null when absent or empty (the caller supplies the default)
+  nlohmann::json base_path;  // the entry's `path` when absent or empty
+  std::string base_sha256;   // lower case; empty when absent or empty
+  std::string sha256;        // lower case; empty when absent or empty
 };
 
 struct Manifest {
@@ -50,6 +51,11 @@ void check_format(const nlohmann::json& manifest);
 // Anything else (null, other text, arrays, objects) raises std::invalid_argument or
 // std::out_of_range.
 std::int64_t base_version_code(const nlohmann::json& value);
+
+// The same conversion, but a number or decimal text outside the signed 64-bit range gives
+// std::nullopt instead of an error: such a base version can never equal -1 or any version code.
+// Values that cannot be converted at all raise std::invalid_argument.
+std::optional<std::int64_t> base_version_code_in_range(const nlohmann::json& value);
 
 // Raises UpdateApplyError "差分包基础版本与当前软件不一致。" unless the converted
 // `baseVersionCode` (absent: -2) is -1 or `current_code`.

@@ -52,6 +52,15 @@ class RelativePath {
 // user-data or runtime-data message, in that order of precedence, quoting `value` unchanged.
 RelativePath safe_relative(std::string_view value);
 
+// Text arguments go to the text form; without these, a std::string would convert equally well to
+// nlohmann::json.
+inline RelativePath safe_relative(const std::string& value) {
+  return safe_relative(std::string_view(value));
+}
+inline RelativePath safe_relative(const char* value) {
+  return safe_relative(std::string_view(value));
+}
+
 // The same for a manifest value: an absent (null) or empty value counts as the empty text, a
 // text is taken as it is, and any other value by its JSON text.
 RelativePath safe_relative(const nlohmann::json& value);

@@ -1,1 +1,303 @@
 #include "transaction.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cwctype>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bsdiff_apply.h"
+#include "file_ops.h"
+#include "layout.h"
+#include "manifest.h"
+#include "path_rules.h"
+#include "remove_tree.h"
+#include "safe_extract.h"
+#include "text.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One change to an installed path: where its earlier content was saved, if it had any.
+struct TouchedPath {
+  fs::path target;
+  std::optional<fs::path> backup;
+};
+
+// The folders of one run, all inside the resolved install directory.
+struct RunFolders {
+  fs::path install;
+  fs::path work_root;
+  fs::path work_dir;
+  fs::path staged_dir;
+  fs::path backup_dir;
+};
+
+fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
+  std::random_device entropy;
+  std::mt19937_64 random(
+      (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (;;) {
+    std::string name(prefix);
+    for (int i = 0; i < 12; ++i) {
+      name += digits[random() % 36];
+    }
+    fs::path candidate = parent / name;
+    // create_directory reports an existing folder as "not created" instead of failing, which is
+    // exactly the test for a free name.
+    if (fs::create_directory(candidate)) {
+      return candidate;
+    }
+  }
+}
+
+std::string seconds_since_epoch() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// Copies the content, the permission bits and the modification time.
+void copy_with_metadata(const fs::path& source, const fs::path& destination) {
+  fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+  fs::last_write_time(destination, fs::last_write_time(source));
+}
+
+void create_parent_folders(const fs::path& path) {
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+}
+
+// Two relative paths name the same installed file when the platform cannot tell them apart.
+std::string identity_key(const RelativePath& relative) {
+#ifdef _WIN32
+  std::wstring wide = path_from_utf8(relative.generic_text()).wstring();
+  std::transform(wide.begin(), wide.end(), wide.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return utf8_of(fs::path(wide));
+#else
+  return relative.generic_text();
+#endif
+}
+
+std::string duplicate_message(const RelativePath& relative) {
+  return "更新清单重复列出同一文件：" + relative.native_text();
+}
+
+int staging_percent(std::size_t index, std::size_t file_count) {
+  return static_cast<int>(25 + (45 * index) / file_count);
+}
+
+int replacing_percent(std::size_t index, std::size_t file_count) {
+  return static_cast<int>(72 + (18 * index) / file_count);
+}
+
+// Builds and verifies the new content of one file entry in the staging folder.
+void stage_entry(const FileEntry& entry, const RelativePath& relative, const RunFolders& folders) {
+  const fs::path staged = relative.under(folders.staged_dir);
+  if (entry.mode == "replace") {
+    const RelativePath payload = entry.payload.is_null()
+                                     ? safe_relative("files/" + relative.generic_text())
+                                     : safe_relative(entry.payload);
+    create_parent_folders(staged);
+    copy_with_metadata(payload.under(folders.work_dir), staged);
+  } else if (entry.mode == "bsdiff") {
+    const RelativePath base_relative = safe_relative(entry.base_path);
+    const fs::path base = base_relative.under(folders.install);
+    if (!fs::exists(base)) {
+      throw UpdateApplyError("缺少二进制差分基础文件：" + base_relative.native_text());
+    }
+    if (!entry.base_sha256.empty() && sha256_file(base) != entry.base_sha256) {
+      throw UpdateApplyError("基础文件校验失败：" + base_relative.native_text());
+    }
+    const RelativePath patch = safe_relative(entry.payload);
+    apply_bsdiff(base, patch.under(folders.work_dir), staged);
+  } else {
+    throw UpdateApplyError("不支持的差分操作：" + entry.mode);
+  }
+  if (sha256_file(staged) != entry.sha256) {
+    throw UpdateApplyError("更新后文件校验失败：" + relative.native_text());
+  }
+}
+
+// Every file entry staged and verified, in manifest order, before any installed file changes.
+void staging_pass(const Manifest& manifest, const RunFolders& folders,
+                  const ProgressCallback& progress) {
+  const std::size_t file_count = std::max<std::size_t>(1, manifest.files.size());
+  std::vector<std::string> seen;
+  for (std::size_t i = 1; i <= manifest.files.size(); ++i) {
+    const FileEntry& entry = manifest.files[i - 1];
+    const RelativePath relative = safe_relative(entry.path);
+    // A file named twice would have its first backup overwritten by the second, and a rollback
+    // could then no longer bring back the content from before the update.
+    std::string key = identity_key(relative);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      throw UpdateApplyError(duplicate_message(relative));
+    }
+    seen.push_back(std::move(key));
+    report_progress(progress, staging_percent(i, file_count),
+                    "正在生成更新文件：" + relative.native_text());
+    stage_entry(entry, relative, folders);
+  }
+}
+
+// A file that is both replaced and deleted would have its backup overwritten in the delete pass.
+// Delete values that the path rules refuse are left for the delete pass, which reports them in
+// their turn.
+void refuse_deleted_files_that_are_replaced(const Manifest& manifest) {
+  std::vector<std::string> replaced;
+  for (const FileEntry& entry : manifest.files) {
+    replaced.push_back(identity_key(safe_relative(entry.path)));
+  }
+  for (const nlohmann::json& value : manifest.deletions) {
+    std::optional<RelativePath> relative;
+    try {
+      relative = safe_relative(value);
+    } catch (const UpdateApplyError&) {
+      continue;
+    }
+    if (std::find(replaced.begin(), replaced.end(), identity_key(*relative)) != replaced.end()) {
+      throw UpdateApplyError(duplicate_message(*relative));
+    }
+  }
+}
+
+void replacement_pass(const Manifest& manifest, const RunFolders& folders,
+                      const ProgressCallback& progress, std::vector<TouchedPath>& touched) {
+  const std::size_t file_count = std::max<std::size_t>(1, manifest.files.size());
+  for (std::size_t i = 1; i <= manifest.files.size(); ++i) {
+    const RelativePath relative = safe_relative(manifest.files[i - 1].path);
+    report_progress(progress, replacing_percent(i, file_count),
+                    "正在备份并替换：" + relative.native_text());
+    const fs::path target = relative.under(folders.install);
+    const fs::path staged = relative.under(folders.staged_dir);
+    std::optional<fs::path> backup;
+    const bool replaces_existing = fs::exists(target);
+    if (replaces_existing) {
+      backup = relative.under(folders.backup_dir);
+      create_parent_folders(*backup);
+      copy_with_metadata(target, *backup);
+    }
+    touched.push_back({target, backup});
+    create_parent_folders(target);
+#ifndef _WIN32
+    // The staged file is a fresh copy or a freshly written patch result; an installed program
+    // must keep its run bit, so it takes over the permission bits of the file it replaces.
+    if (replaces_existing) {
+      fs::permissions(staged, fs::status(target).permissions());
+    }
+#endif
+    replace_with_retry(staged, target);
+  }
+}
+
+void delete_pass(const Manifest& manifest, const RunFolders& folders,
+                 std::vector<TouchedPath>& touched) {
+  for (const nlohmann::json& value : manifest.deletions) {
+    const RelativePath relative = safe_relative(value);
+    const fs::path target = relative.under(folders.install);
+    std::optional<fs::path> backup;
+    if (fs::is_regular_file(target)) {
+      backup = relative.under(folders.backup_dir);
+      create_parent_folders(*backup);
+      copy_with_metadata(target, *backup);
+      fs::remove(target);
+    }
+    touched.push_back({target, backup});
+  }
+}
+
+// Puts every touched path back, last change first. A file-system error on one path is swallowed
+// so that the others are still restored; any other error (out of memory) ends the rollback.
+void roll_back(const std::vector<TouchedPath>& touched) {
+  for (auto pair = touched.rbegin(); pair != touched.rend(); ++pair) {
+    try {
+      if (pair->backup && fs::exists(*pair->backup)) {
+        create_parent_folders(pair->target);
+        copy_with_metadata(*pair->backup, pair->target);
+      } else if (fs::is_regular_file(pair->target)) {
+        fs::remove(pair->target);
+      }
+    } catch (const fs::filesystem_error&) {
+      // That path stays as the failure left it; its backup stays in the backup folder.
+    }
+  }
+}
+
+// Removes the work folder, and the work root when nothing else is left in it.
+void clean_up(const RunFolders& folders) noexcept {
+  remove_tree_ignoring_errors(folders.work_dir);
+  std::error_code ignored;
+  fs::remove(folders.work_root, ignored);
+}
+
+fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
+                       const ProgressCallback& progress, const RunFolders& folders,
+                       std::vector<TouchedPath>& touched) {
+  report_progress(progress, 12, "正在读取差分更新包…");
+  safe_extract(package, folders.work_dir);
+
+  report_progress(progress, 20, "正在校验更新清单…");
+  const nlohmann::json document = read_manifest_json(folders.work_dir / "manifest.json");
+  check_format(document);
+  check_base_version(document, current_code);
+  const Manifest manifest = read_manifest_entries(document);
+
+  staging_pass(manifest, folders, progress);
+  refuse_deleted_files_that_are_replaced(manifest);
+
+  fs::create_directories(folders.backup_dir);
+  replacement_pass(manifest, folders, progress, touched);
+  delete_pass(manifest, folders, touched);
+
+  const fs::path launch_path = safe_relative(manifest.launch_path).under(folders.install);
+  if (!fs::exists(launch_path)) {
+    throw UpdateApplyError("更新完成后未找到主程序。");
+  }
+  report_progress(progress, 96, "更新文件校验完成…");
+  return launch_path;
+}
+
+}  // namespace
+
+fs::path apply_update(const fs::path& package, const fs::path& install_dir,
+                      std::int64_t current_code, const ProgressCallback& progress) {
+  // Outside the guard: until the work folder exists there is nothing to undo or clean up.
+  RunFolders folders;
+  folders.install = fs::weakly_canonical(fs::absolute(install_dir));
+  folders.work_root = folders.install / path_from_utf8(WORK_ROOT);
+  fs::create_directories(folders.work_root);
+  folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);
+  folders.staged_dir = folders.work_dir / path_from_utf8(STAGING_FOLDER);
+  folders.backup_dir = folders.install / path_from_utf8(BACKUP_ROOT) / seconds_since_epoch();
+  std::vector<TouchedPath> touched;
+
+  fs::path launch_path;
+  try {
+    launch_path = apply_guarded(package, current_code, progress, folders, touched);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      roll_back(touched);
+    } catch (...) {
+      clean_up(folders);
+      throw;
+    }
+    clean_up(folders);
+    std::rethrow_exception(failure);
+  }
+  clean_up(folders);
+  return launch_path;
+}
+
+}  // namespace updater

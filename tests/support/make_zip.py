@@ -29,8 +29,9 @@ def main() -> None:
         for index, member in enumerate(spec["members"]):
             data = bytes.fromhex(member.get("data_hex", ""))
             raw = member.get("raw_name_hex")
-            # A placeholder ASCII name of the same length is patched to the raw bytes below.
-            name = member["name"] if raw is None else f"~{index:0{len(raw) // 2 - 1}d}"[: len(raw) // 2]
+            # A placeholder ASCII name of the same length is patched to the raw bytes below. Its
+            # first letter differs for every member, so no placeholder is part of another.
+            name = member["name"] if raw is None else chr(65 + index % 58) + "~" * (len(raw) // 2 - 1)
             if raw is not None:
                 raw_names.append((name.encode("ascii"), bytes.fromhex(raw)))
             info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))

@@ -129,9 +129,9 @@ void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool z
 
 void make_package(const fs::path& out, const std::string& manifest,
                   const std::map<std::string, std::string>& payloads) {
-  std::vector<ZipMember> members{{"manifest.json", manifest}};
+  std::vector<ZipMember> members{{.name = "manifest.json", .data = manifest}};
   for (const auto& [name, data] : payloads) {
-    members.push_back({name, data});
+    members.push_back({.name = name, .data = data});
   }
   make_zip(out, members);
 }

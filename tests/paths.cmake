@@ -1,0 +1,3 @@
+# The path rules and the manifest rules.
+updater_test(path_rules_test path_rules_test.cpp LIBS engine_paths)
+updater_test(manifest_test manifest_test.cpp LIBS engine_paths)

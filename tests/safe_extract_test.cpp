@@ -1,0 +1,510 @@
+#include "safe_extract.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+#include "text.h"
+#include "update_error.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::make_zip;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::ZipMember;
+using test_support::ZipMethod;
+
+constexpr const char* OUT_OF_BOUNDS = "差分包包含越界路径。";
+
+ZipMember file(std::string name, std::string data, ZipMethod method = ZipMethod::deflate) {
+  ZipMember member;
+  member.name = std::move(name);
+  member.data = std::move(data);
+  member.method = method;
+  return member;
+}
+
+ZipMember folder(std::string name) {
+  ZipMember member = file(std::move(name), "", ZipMethod::stored);
+  member.directory = true;
+  return member;
+}
+
+ZipMember link_member(std::string name, std::string link_target, ZipMethod method) {
+  ZipMember member = file(std::move(name), std::move(link_target), method);
+  member.symlink = true;
+  return member;
+}
+
+// A member whose name is written as these exact bytes with the UTF-8 flag clear.
+ZipMember raw_named(std::string raw_name, std::string data) {
+  ZipMember member = file("", std::move(data));
+  member.raw_name = std::move(raw_name);
+  return member;
+}
+
+// Every entry below `root`, folders included: a folder shows as "<folder>", a link as "->" and
+// its target, a regular file as its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = utf8_of(fs::relative(it->path(), root).generic_u8string());
+    if (it->is_symlink()) {
+      tree[relative] = "->" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[relative] = "<folder>";
+    } else {
+      tree[relative] = read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+// Content that spans several read blocks and mixes compressible text with noise.
+std::string sample_content(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string content;
+  while (content.size() < size) {
+    if ((content.size() / 4096) % 2 == 0) {
+      content += "line " + std::to_string(content.size()) + " of repetitive text\n";
+    } else {
+      content += static_cast<char>(random());
+    }
+  }
+  content.resize(size);
+  return content;
+}
+
+// A scratch folder holding the package and an empty target folder `work` beside it, so that a
+// member escaping the target would show up in the scratch tree.
+struct Scratch {
+  Scratch() { fs::create_directory(target); }
+  TempDir dir;
+  fs::path package = dir / "package.zip";
+  fs::path target = dir / "work";
+};
+
+// Runs the extraction, expecting the out-of-bounds refusal.
+void expect_out_of_bounds(const fs::path& package, const fs::path& target) {
+  try {
+    safe_extract(package, target);
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateApplyError& error) {
+    EXPECT_STREQ(error.what(), OUT_OF_BOUNDS);
+  }
+}
+
+// Runs the extraction, expecting a platform error (not the updater's own refusal); returns its
+// message.
+std::string platform_error_of(const fs::path& package, const fs::path& target) {
+  try {
+    safe_extract(package, target);
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateApplyError& error) {
+    ADD_FAILURE() << "raised as the updater's own refusal: " << error.what();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// ---- reading every supported method --------------------------------------------------------
+
+TEST(SafeExtract, ReadsEveryMethodByteForByteWithAndWithoutZip64) {
+  const struct {
+    ZipMethod method;
+    const char* label;
+  } methods[] = {{ZipMethod::stored, "stored"},
+                 {ZipMethod::deflate, "deflate"},
+                 {ZipMethod::bzip2, "bzip2"},
+                 {ZipMethod::lzma, "lzma"}};
+  const std::string big = sample_content(300 * 1024, 1);
+  const std::string small = "small payload\n";
+  for (bool zip64 : {false, true}) {
+    for (const auto& m : methods) {
+      SCOPED_TRACE(std::string(m.label) + (zip64 ? " zip64" : ""));
+      Scratch s;
+      make_zip(s.package,
+               {file("manifest.json", "{}", m.method), file("files/big.bin", big, m.method),
+                file("files/empty.txt", "", m.method),
+                file("files/nested/deeper/small.txt", small, m.method)},
+               zip64);
+      safe_extract(s.package, s.target);
+      const std::map<std::string, std::string> expected{{"manifest.json", "{}"},
+                                                        {"files", "<folder>"},
+                                                        {"files/big.bin", big},
+                                                        {"files/empty.txt", ""},
+                                                        {"files/nested", "<folder>"},
+                                                        {"files/nested/deeper", "<folder>"},
+                                                        {"files/nested/deeper/small.txt", small}};
+      EXPECT_EQ(tree_of(s.target), expected);
+    }
+  }
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+TEST(SafeExtract, ReadsUtf8NamesFlaggedAsSuch) {
+  Scratch s;
+  make_zip(s.package, {file("中文目录/更新说明.txt", "说明"), file("ü.txt", "umlaut"),
+                       file("emoji-😀.bin", "x")});
+  safe_extract(s.package, s.target);
+  const std::map<std::string, std::string> expected{{"中文目录", "<folder>"},
+                                                    {"中文目录/更新说明.txt", "说明"},
+                                                    {"ü.txt", "umlaut"},
+                                                    {"emoji-😀.bin", "x"}};
+  EXPECT_EQ(tree_of(s.target), expected);
+}
+
+TEST(SafeExtract, ReadsUnflaggedNamesAsCodePage437) {
+  const struct {
+    std::string raw;
+    std::map<std::string, std::string> tree;
+  } cases[] = {{"\x81.txt", {{"ü.txt", "data"}}},
+               {"caf\x82.txt", {{"café.txt", "data"}}},
+               {"\xe1\x94\x9b\x9c.txt", {{"ßö¢£.txt", "data"}}},
+               {"dir\x84/file.txt", {{"dirä", "<folder>"}, {"dirä/file.txt", "data"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree.begin()->first);
+    Scratch s;
+    make_zip(s.package, {raw_named(c.raw, "data")});
+    safe_extract(s.package, s.target);
+    EXPECT_EQ(tree_of(s.target), c.tree);
+  }
+}
+
+TEST(SafeExtract, PlacesNamesWithBackslashesDotStepsAndDoubledSlashesInside) {
+  const struct {
+    const char* member;
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"sub\\file.txt", {{"sub", "<folder>"}, {"sub/file.txt", "data"}}},
+      {"a/../b.txt", {{"b.txt", "data"}}},
+      {"./c.txt", {{"c.txt", "data"}}},
+      {"d//e.txt", {{"d", "<folder>"}, {"d/e.txt", "data"}}},
+      {"f/./g/../h.txt", {{"f", "<folder>"}, {"f/h.txt", "data"}}},
+      {"...", {{"...", "data"}}},
+      {"..x", {{"..x", "data"}}},
+      {"ab:c", {{"ab:c", "data"}}},  // a colon that is not the second character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    Scratch s;
+    make_zip(s.package, {file(c.member, "data")});
+    safe_extract(s.package, s.target);
+    EXPECT_EQ(tree_of(s.target), c.tree);
+  }
+}
+
+// ---- the guard ------------------------------------------------------------------------------
+
+TEST(SafeExtract, RefusesOutOfBoundsMembersWithNothingWritten) {
+  const struct {
+    const char* name;
+    bool is_folder;
+  } cases[] = {
+      {"../x.dll", false},         {"/x.dll", false}, {"C:/x.dll", false}, {"c:x.dll", false},
+      {"\\..\\x", false},          {"..\\x", false},  {"\\", false},       {"a/../../x.dll", false},
+      {"é:/x.dll", false},         {"中:x", false},   {"d:", false},       {"../", true},
+      {"sub/../../escaped/", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    write_file(s.target / "existing.txt", "already here");
+    // The good members come first, so a guard that writes as it goes would leave them behind.
+    make_zip(s.package, {file("manifest.json", "{}"), file("files/app.dll", "new"),
+                         folder("folder/"), c.is_folder ? folder(c.name) : file(c.name, "evil")});
+    const auto before = tree_of(s.dir.path());
+    expect_out_of_bounds(s.package, s.target);
+    EXPECT_EQ(tree_of(s.dir.path()), before);
+  }
+}
+
+TEST(SafeExtract, ResolvesLinksAlreadyInTheTargetWhenChecking) {
+  Scratch s;
+  fs::create_directory(s.dir / "outside");
+  fs::create_directory_symlink(s.dir / "outside", s.target / "escape");
+  fs::create_directory_symlink(".", s.target / "self");
+  make_zip(s.package, {file("self/inside.txt", "ok"), file("escape/planted.txt", "evil")});
+  const auto before = tree_of(s.dir.path());
+  expect_out_of_bounds(s.package, s.target);
+  EXPECT_EQ(tree_of(s.dir.path()), before);
+
+  // A link that stays inside is followed to where it leads.
+  make_zip(s.package, {file("self/inside.txt", "ok")});
+  safe_extract(s.package, s.target);
+  EXPECT_EQ(read_file(s.target / "inside.txt"), "ok");
+}
+
+TEST(SafeExtract, AcceptsTheTargetSpelledThroughALinkOrWithExtraSteps) {
+  Scratch s;
+  fs::create_directory_symlink(s.target, s.dir / "work-link");
+  const std::map<std::string, std::string> expected{
+      {"a.txt", "a"}, {"b", "<folder>"}, {"b/c.txt", "c"}};
+  for (const fs::path& spelling :
+       {s.dir / "work-link", s.dir / "work/", s.dir / "work-link/../work"}) {
+    SCOPED_TRACE(spelling.string());
+    fs::remove_all(s.target);
+    fs::create_directory(s.target);
+    make_zip(s.package, {file("sub/../a.txt", "a"), folder("./"), file("b/c.txt", "c")});
+    safe_extract(s.package, spelling);
+    EXPECT_EQ(tree_of(s.target), expected);
+  }
+}
+
+// ---- folders, duplicates, links ----------------------------------------------------------------
+
+TEST(SafeExtract, CreatesFolderMembersAndTakesTheTargetItselfAsAFolder) {
+  Scratch s;
+  make_zip(s.package, {folder("empty/"), folder("d1/d2/"), folder("./"), folder("x/../"),
+                       folder("win\\"), file("d1/file.txt", "f")});
+  safe_extract(s.package, s.target);
+  const std::map<std::string, std::string> expected{{"empty", "<folder>"},
+                                                    {"d1", "<folder>"},
+                                                    {"d1/d2", "<folder>"},
+                                                    {"d1/file.txt", "f"},
+                                                    {"win", "<folder>"}};
+  EXPECT_EQ(tree_of(s.target), expected);
+}
+
+TEST(SafeExtract, LaterMemberOfTheSameNameReplacesTheEarlierOne) {
+  Scratch s;
+  make_zip(s.package, {file("same.txt", "a much longer first version of the file"),
+                       file("other.txt", "other"), file("same.txt", "second", ZipMethod::stored),
+                       file("dir/x.txt", "one", ZipMethod::bzip2),
+                       file("dir\\x.txt", "two", ZipMethod::lzma)});
+  safe_extract(s.package, s.target);
+  const std::map<std::string, std::string> expected{
+      {"same.txt", "second"}, {"other.txt", "other"}, {"dir", "<folder>"}, {"dir/x.txt", "two"}};
+  EXPECT_EQ(tree_of(s.target), expected);
+}
+
+TEST(SafeExtract, LinkMembersBecomeRegularFilesHoldingTheirTarget) {
+  for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate, ZipMethod::lzma}) {
+    Scratch s;
+    const std::string absolute_target = utf8_of(s.dir / "outside");
+    make_zip(s.package, {link_member("abs-link", absolute_target, method),
+                         link_member("rel-link", "../outside/x", method)});
+    safe_extract(s.package, s.target);
+    // tree_of would show a link as "->" followed by its target.
+    const std::map<std::string, std::string> expected{{"abs-link", absolute_target},
+                                                      {"rel-link", "../outside/x"}};
+    EXPECT_EQ(tree_of(s.target), expected);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.target / "abs-link")));
+  }
+}
+
+TEST(SafeExtract, LinkMemberThatCannotBeUnpackedFailsWithNothingWritten) {
+  // libarchive cannot unpack a bzip2-compressed link; the failure comes while the headers are
+  // checked, so nothing is written.
+  Scratch s;
+  make_zip(s.package,
+           {file("first.txt", "1"), link_member("link", "/etc/passwd", ZipMethod::bzip2)});
+  const auto before = tree_of(s.dir.path());
+  const std::string message = platform_error_of(s.package, s.target);
+  EXPECT_NE(message.find(utf8_of(s.package)), std::string::npos) << message;
+  EXPECT_NE(message.find("'link'"), std::string::npos) << message;
+  EXPECT_EQ(tree_of(s.dir.path()), before);
+}
+
+TEST(SafeExtract, MemberBelowALinkMemberCannotReachThroughIt) {
+  Scratch s;
+  fs::create_directory(s.dir / "outside");
+  make_zip(s.package, {link_member("escape", utf8_of(s.dir / "outside"), ZipMethod::stored),
+                       file("escape/planted.txt", "evil")});
+  const std::string message = platform_error_of(s.package, s.target);
+  EXPECT_NE(message.find("escape/planted.txt"), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(s.dir / "outside"));
+  EXPECT_FALSE(fs::is_symlink(s.target / "escape"));
+}
+
+TEST(SafeExtract, RefusesFileMembersThatNameTheTargetItselfWithNothingWritten) {
+  for (const char* name : {"", ".", "a/..", "sub/./..", "./."}) {
+    SCOPED_TRACE(name);
+    Scratch s;
+    make_zip(s.package, {file("first.txt", "1"), file(name, "content"), file("last.txt", "2")});
+    const auto before = tree_of(s.dir.path());
+    const std::string message = platform_error_of(s.package, s.target);
+    EXPECT_NE(message.find(utf8_of(s.package)), std::string::npos) << message;
+    EXPECT_NE(message.find("'" + std::string(name) + "'"), std::string::npos) << message;
+    EXPECT_EQ(tree_of(s.dir.path()), before);
+  }
+}
+
+TEST(SafeExtract, DoesNotApplyStoredTimes) {
+  // The fixture writer stores 2020-01-01 for every member.
+  Scratch s;
+  write_file(s.dir / "reference", "");
+  make_zip(s.package, {file("file.txt", "x"), file("stored.txt", "y", ZipMethod::stored)});
+  safe_extract(s.package, s.target);
+  for (const char* name : {"file.txt", "stored.txt"}) {
+    EXPECT_GE(fs::last_write_time(s.target / name), fs::last_write_time(s.dir / "reference"))
+        << name;
+  }
+}
+
+// ---- unreadable packages and members -----------------------------------------------------------
+
+std::uint16_t read16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+void write16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// Offsets of a member's local header and central directory header.
+struct Headers {
+  std::size_t local = std::string::npos;
+  std::size_t central = std::string::npos;
+};
+
+Headers find_headers(const std::string& zip, const std::string& name) {
+  Headers found;
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && read16(zip, at + 26) == name.size() &&
+        zip.compare(at + 30, name.size(), name) == 0) {
+      found.local = at;
+    }
+    if (zip.compare(at, 4, "PK\x01\x02") == 0 && read16(zip, at + 28) == name.size() &&
+        zip.compare(at + 46, name.size(), name) == 0) {
+      found.central = at;
+    }
+  }
+  if (found.local == std::string::npos || found.central == std::string::npos) {
+    throw std::runtime_error("headers of " + name + " not found");
+  }
+  return found;
+}
+
+void set_encrypted_flag(std::string& zip, const Headers& h) {
+  write16(zip, h.local + 6, read16(zip, h.local + 6) | 1);
+  write16(zip, h.central + 8, read16(zip, h.central + 8) | 1);
+}
+
+TEST(SafeExtract, FailsOnDamagedOrUnsupportedMembersNamingPackageAndMember) {
+  const struct {
+    const char* label;
+    std::function<void(std::string&, const Headers&)> damage;
+    const char* reason;  // part of the message
+    bool nothing_written;
+  } cases[] = {
+      {"CRC mismatch",
+       [](std::string& zip, const Headers& h) {
+         const std::size_t data =
+             h.local + 30 + read16(zip, h.local + 26) + read16(zip, h.local + 28);
+         zip[data + 5] = static_cast<char>(zip[data + 5] ^ 0x20);
+       },
+       "CRC", false},
+      {"unsupported method",
+       [](std::string& zip, const Headers& h) {
+         write16(zip, h.local + 8, 1);  // shrink
+         write16(zip, h.central + 10, 1);
+       },
+       "compression method", false},
+      {"encrypted", set_encrypted_flag, "encrypted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    make_zip(s.package,
+             {file("first.txt", "written before", ZipMethod::stored),
+              file("files/victim.bin", "stored content of the victim", ZipMethod::stored),
+              file("last.txt", "after", ZipMethod::stored)});
+    std::string zip = read_file(s.package);
+    c.damage(zip, find_headers(zip, "files/victim.bin"));
+    write_file(s.package, zip);
+    const auto before = tree_of(s.dir.path());
+    const std::string message = platform_error_of(s.package, s.target);
+    EXPECT_NE(message.find(utf8_of(s.package)), std::string::npos) << message;
+    EXPECT_NE(message.find("'files/victim.bin'"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    if (c.nothing_written) {
+      EXPECT_EQ(tree_of(s.dir.path()), before);
+    }
+    EXPECT_FALSE(fs::exists(s.target / "last.txt"));
+  }
+}
+
+TEST(SafeExtract, OutOfBoundsWinsOverAnEarlierEncryptedMember) {
+  Scratch s;
+  make_zip(s.package, {file("secret.txt", "x", ZipMethod::stored), file("../x.dll", "evil")});
+  std::string zip = read_file(s.package);
+  set_encrypted_flag(zip, find_headers(zip, "secret.txt"));
+  write_file(s.package, zip);
+  expect_out_of_bounds(s.package, s.target);
+  EXPECT_TRUE(fs::is_empty(s.target));
+}
+
+TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    const char* reason;  // part of the message
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, "No such file or directory"},
+      {"not a ZIP",
+       [](const fs::path& p) { write_file(p, "this is plain text, not an archive\n"); },
+       "Unrecognized archive format"},
+      {"empty file", [](const fs::path& p) { write_file(p, ""); }, "Unrecognized archive format"},
+      {"cut in half",
+       [](const fs::path& p) {
+         make_zip(p, {file("a.txt", sample_content(10000, 2))});
+         const std::string zip = read_file(p);
+         write_file(p, zip.substr(0, zip.size() / 2));
+       },
+       "Unrecognized archive format"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Error reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    const fs::path package = s.dir / "更新包.zip";
+    c.make(package);
+    const std::string message = platform_error_of(package, s.target);
+    EXPECT_NE(message.find(utf8_of(package)), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(s.target));
+  }
+}
+
+// ---- locale ----------------------------------------------------------------------------------
+
+TEST(SafeExtract, LeavesProcessAndThreadLocalesAsTheyWere) {
+  const std::string global_before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_EQ(uselocale(locale_t{}), LC_GLOBAL_LOCALE);
+  // Non-ASCII names come through although the process runs in a single-byte locale.
+  ASSERT_EQ(MB_CUR_MAX, 1u);
+  Scratch s;
+  make_zip(s.package, {file("ü.txt", "u")});
+  safe_extract(s.package, s.target);
+  EXPECT_EQ(read_file(s.target / "ü.txt"), "u");
+  make_zip(s.package, {file("../x", "evil")});
+  EXPECT_THROW(safe_extract(s.package, s.target), UpdateApplyError);
+  EXPECT_THROW(safe_extract(s.dir / "missing.zip", s.target), std::exception);
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), global_before);
+  EXPECT_EQ(uselocale(locale_t{}), LC_GLOBAL_LOCALE);
+  EXPECT_EQ(MB_CUR_MAX, 1u);
+}
+
+}  // namespace
+}  // namespace updater
