@@ -38,10 +38,10 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root);
 enum class ZipMethod { stored, deflate, bzip2, lzma };
 
 struct ZipMember {
-  std::string name;                    // UTF-8; written with the UTF-8 flag set when not ASCII
-  std::string data;                    // content (the link target for a symlink)
+  std::string name{};                  // UTF-8; written with the UTF-8 flag set when not ASCII
+  std::string data{};                  // content (the link target for a symlink)
   ZipMethod method = ZipMethod::deflate;
-  std::string raw_name;                // when not empty: these exact bytes, UTF-8 flag clear
+  std::string raw_name{};              // when not empty: these exact bytes, UTF-8 flag clear
   bool symlink = false;
   bool directory = false;
 };
