@@ -1,0 +1,154 @@
+// Digests and atomic replacement of single files.
+#include "file_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::sha256_hex;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr std::size_t MIB = 1048576;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    byte = static_cast<char>(random() & 0xff);
+  }
+  return bytes;
+}
+
+// ---- sha256_file ---------------------------------------------------------------------------
+
+struct DigestCase {
+  const char* name;
+  std::size_t size;
+  friend void PrintTo(const DigestCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Sha256FileTest : public ::testing::TestWithParam<DigestCase> {};
+
+// The sizes around the 1 MiB block boundary are where a block loop drops or repeats bytes.
+TEST_P(Sha256FileTest, MatchesIndependentDigest) {
+  TempDir dir;
+  const std::string content = random_bytes(GetParam().size, static_cast<unsigned>(GetParam().size));
+  const fs::path file = dir / "data.bin";
+  write_file(file, content);
+  EXPECT_EQ(updater::sha256_file(file), sha256_hex(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Sha256FileTest,
+                         ::testing::Values(DigestCase{"empty", 0}, DigestCase{"small", 3},
+                                           DigestCase{"one_block", MIB},
+                                           DigestCase{"one_block_and_a_byte", MIB + 1},
+                                           DigestCase{"several_blocks", 3 * MIB + 12345}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sha256File, UnreadablePathRaisesNamingIt) {
+  TempDir dir;
+  fs::create_directories(dir / "a folder");
+  for (const fs::path& path : {dir / "missing.bin", dir / "a folder"}) {
+    try {
+      updater::sha256_file(path);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+      EXPECT_TRUE(error.code()) << error.what();
+    }
+  }
+}
+
+// ---- replace_with_retry --------------------------------------------------------------------
+
+struct ReplaceCase {
+  const char* name;
+  bool target_exists;
+  double timeout;
+  friend void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReplaceTest : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ReplaceTest, MovesSourceOntoTarget) {
+  TempDir dir;
+  const fs::path source = dir / "staged" / "app.bin";
+  const fs::path target = dir / "install" / "app.bin";
+  write_file(source, "new content");
+  fs::create_directories(target.parent_path());
+  if (GetParam().target_exists) {
+    write_file(target, "old content that is longer");
+  }
+  updater::replace_with_retry(source, target, GetParam().timeout);
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_FALSE(fs::exists(source));
+}
+
+// A time-out of 0 or less still gets its attempts.
+INSTANTIATE_TEST_SUITE_P(Targets, ReplaceTest,
+                         ::testing::Values(ReplaceCase{"over_existing", true, 60.0},
+                                           ReplaceCase{"into_missing", false, 60.0},
+                                           ReplaceCase{"zero_timeout", true, 0.0},
+                                           ReplaceCase{"negative_timeout", false, -5.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  bool create_source;
+  const char* target;  // relative to the scratch folder
+  friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReplaceFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+// Only a permission error is worth waiting for; any other error must end the update at once
+// instead of after the whole time-out.
+TEST_P(ReplaceFailureTest, FailsAtOnceNamingBothPaths) {
+  TempDir dir;
+  const fs::path source = dir / "staged.bin";
+  if (GetParam().create_source) {
+    write_file(source, "x");
+  }
+  const fs::path target = dir / GetParam().target;
+  write_file(dir / "existing.bin", "old");
+  write_file(dir / "non-empty folder" / "inside.txt", "keep");
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    // Long enough to tell a retried error from one that ends the call at once.
+    updater::replace_with_retry(source, target, 5.0);
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(source.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(target.string()), std::string::npos) << text;
+    EXPECT_FALSE(error.code().message().empty());
+    EXPECT_NE(text.find(error.code().message()), std::string::npos) << text;
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed.count(), 0.5);
+  EXPECT_EQ(read_file(dir / "existing.bin"), "old");
+  EXPECT_EQ(read_file(dir / "non-empty folder" / "inside.txt"), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ReplaceFailureTest,
+    ::testing::Values(FailureCase{"missing_source", false, "existing.bin"},
+                      FailureCase{"target_is_a_folder", true, "non-empty folder"},
+                      FailureCase{"target_folder_missing", true, "no such folder/app.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
