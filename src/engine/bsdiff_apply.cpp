@@ -1,1 +1,318 @@
 #include "bsdiff_apply.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bsdiff_file_io.h"
+#include "bsdiff_triples.h"
+#include "byte_chunks.h"
+#include "bzip2_parallel.h"
+#include "bzip2_stream_reader.h"
+#include "update_error.h"
+
+// How a patch is applied, so that a hostile one cannot exhaust memory or time:
+//  1. A survey decodes the control block and checks every triple without writing. It finds the
+//     control and range faults and the exact number of diff and extra bytes the triples use;
+//     together these are new_size when the triples fill the output.
+//  2. Only then is the output buffer allocated, and only when the triples fill it. It is not
+//     written (so on systems that commit memory lazily it costs nothing) until step 4; a size
+//     that no allocation can serve fails here, instead of after decoding gigabytes of block data
+//     for it.
+//  3. The diff and extra blocks are decoded, on several threads, only as far as the survey's
+//     counts: a block that decodes to far more than any triple uses costs nothing. When the
+//     survey failed, the bytes are only counted, never kept.
+//  4. The triples are walked again, writing the output, and it is written with one write.
+// A patch that fails is walked once more with the decoded block sizes to find the first fault in
+// triple order. Errors keep the order of the plain algorithm (decoding errors of the control,
+// diff and extra blocks, the old file, the allocation, then the triples' own faults) for every
+// byte that the triples can use.
+
+namespace updater {
+
+namespace {
+
+constexpr std::size_t HEADER_SIZE = 32;
+constexpr char MAGIC[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+
+constexpr std::size_t CONTROL_CHUNK = std::size_t{64} << 10;
+// Decoded control data kept from the survey for the later passes (some 700,000 triples; real
+// patches have far fewer). A control block that decodes to more is decoded again instead, so a
+// hostile one cannot make the survey hold it all.
+constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{16} << 20;
+
+struct PatchBlocks {
+  std::span<const std::uint8_t> control;
+  std::span<const std::uint8_t> diff;
+  std::span<const std::uint8_t> extra;
+};
+
+// std::bad_alloc that says what could not be allocated.
+class OutputAllocationError : public std::bad_alloc {
+ public:
+  explicit OutputAllocationError(std::int64_t size)
+      : message_("cannot allocate " + std::to_string(size) + " bytes for the new file") {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+std::unique_ptr<std::uint8_t[]> allocate_output(std::int64_t new_size) {
+  if (static_cast<std::uint64_t>(new_size) >= std::numeric_limits<std::size_t>::max()) {
+    throw OutputAllocationError(new_size);
+  }
+  // Left uninitialised: every byte is written by the triples before the file is written.
+  std::unique_ptr<std::uint8_t[]> output(new (
+      std::nothrow) std::uint8_t[std::max<std::size_t>(static_cast<std::size_t>(new_size), 1)]);
+  if (!output) {
+    throw OutputAllocationError(new_size);
+  }
+  return output;
+}
+
+// Every bound is limited to the file's size first, so no sum of declared lengths is formed.
+PatchBlocks cut_blocks(std::span<const std::uint8_t> patch, std::int64_t control_length,
+                       std::int64_t diff_length) {
+  const std::size_t size = patch.size();
+  const std::size_t control_end = static_cast<std::uint64_t>(control_length) > size - HEADER_SIZE
+                                      ? size
+                                      : HEADER_SIZE + static_cast<std::size_t>(control_length);
+  const std::size_t diff_end = static_cast<std::uint64_t>(diff_length) > size - control_end
+                                   ? size
+                                   : control_end + static_cast<std::size_t>(diff_length);
+  return PatchBlocks{patch.subspan(HEADER_SIZE, control_end - HEADER_SIZE),
+                     patch.subspan(control_end, diff_end - control_end), patch.subspan(diff_end)};
+}
+
+// Delivers the control triples straight from the control block's bzip2 data, recording what it
+// decodes (up to KEPT_CONTROL_LIMIT) so that later passes need not decode it again.
+class ControlDecoder {
+ public:
+  ControlDecoder(std::span<const std::uint8_t> compressed, bool record)
+      : reader_(compressed, "control"), recording_(record) {}
+
+  bool next(std::uint8_t* triple) {
+    if (buffer_.size() - used_ < TRIPLE_SIZE && !refill()) {
+      return false;
+    }
+    std::memcpy(triple, buffer_.data() + used_, TRIPLE_SIZE);
+    used_ += TRIPLE_SIZE;
+    return true;
+  }
+
+  // Decodes on past what the walk used, far enough to have tested the checksum of the bzip2
+  // block holding the last triple read.
+  void check_ahead() { reader_.check_ahead(BZIP2_CHECK_AHEAD); }
+
+  // Everything decoded so far, when it stayed within the limit.
+  const std::vector<std::uint8_t>* recording() const { return recording_ ? &recorded_ : nullptr; }
+
+ private:
+  bool refill() {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ = 0;
+    const std::size_t kept = buffer_.size();
+    buffer_.resize(kept + CONTROL_CHUNK);
+    const std::size_t got = reader_.read(buffer_.data() + kept, CONTROL_CHUNK);
+    buffer_.resize(kept + got);
+    if (recording_) {
+      if (recorded_.size() + got > KEPT_CONTROL_LIMIT) {
+        recording_ = false;
+        std::vector<std::uint8_t>().swap(recorded_);
+      } else {
+        recorded_.insert(recorded_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(kept),
+                         buffer_.end());
+      }
+    }
+    return buffer_.size() >= TRIPLE_SIZE;
+  }
+
+  Bzip2StreamReader reader_;
+  bool recording_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> recorded_;
+  std::size_t used_ = 0;
+};
+
+// Delivers the control triples from a recording of the decoded control block.
+class RecordedControl {
+ public:
+  explicit RecordedControl(const std::vector<std::uint8_t>& recorded) : recorded_(recorded) {}
+
+  bool next(std::uint8_t* triple) {
+    if (recorded_.size() - used_ < TRIPLE_SIZE) {
+      return false;
+    }
+    std::memcpy(triple, recorded_.data() + used_, TRIPLE_SIZE);
+    used_ += TRIPLE_SIZE;
+    return true;
+  }
+
+ private:
+  const std::vector<std::uint8_t>& recorded_;
+  std::size_t used_ = 0;
+};
+
+// out[i] = diff[i] + old[i] (mod 256). Written as fixed-width groups so that the compiler turns
+// each group into vector additions even at -O2.
+void add_bytes(std::uint8_t* __restrict out, const std::uint8_t* __restrict diff,
+               const std::uint8_t* __restrict old, std::size_t count) {
+  constexpr std::size_t GROUP = 64;
+  std::size_t i = 0;
+  for (; i + GROUP <= count; i += GROUP) {
+    for (std::size_t k = 0; k < GROUP; ++k) {
+      out[i + k] = static_cast<std::uint8_t>(diff[i + k] + old[i + k]);
+    }
+  }
+  for (; i < count; ++i) {
+    out[i] = static_cast<std::uint8_t>(diff[i] + old[i]);
+  }
+}
+
+// The add step for `count` diff bytes whose old bytes start at `old_pos`. Old positions before 0
+// or at and after the end of the old file contribute 0, so only the part inside the file adds.
+// A start outside the 64-bit range lies so far out that no byte of the step (fewer than 2^63)
+// reaches the file.
+void add_step(std::uint8_t* out, const std::uint8_t* diff, std::size_t count,
+              std::span<const std::uint8_t> old, const OldPosition& old_pos) {
+  std::size_t inside_begin = count;
+  std::size_t inside_end = count;
+  std::uint64_t first_old = 0;
+  if (const std::optional<std::int64_t> start = old_pos.value()) {
+    if (*start >= 0) {
+      inside_begin = 0;
+      first_old = static_cast<std::uint64_t>(*start);
+    } else {
+      // -start without overflow: -(start + 1) + 1.
+      const std::uint64_t before = static_cast<std::uint64_t>(-(*start + 1)) + 1;
+      inside_begin = static_cast<std::size_t>(std::min<std::uint64_t>(before, count));
+    }
+    const std::uint64_t old_left = first_old < old.size() ? old.size() - first_old : 0;
+    inside_end =
+        std::max(inside_begin,
+                 static_cast<std::size_t>(std::min<std::uint64_t>(inside_begin + old_left, count)));
+  }
+  std::memcpy(out, diff, inside_begin);
+  if (inside_end > inside_begin) {
+    add_bytes(out + inside_begin, diff + inside_begin, old.data() + first_old,
+              inside_end - inside_begin);
+  }
+  std::memcpy(out + inside_end, diff + inside_end, count - inside_end);
+}
+
+}  // namespace
+
+std::int64_t _offtin(const std::uint8_t* buffer) {
+  std::uint64_t magnitude = buffer[7] & 0x7F;
+  for (int i = 6; i >= 0; --i) {
+    magnitude = magnitude * 256 + buffer[i];
+  }
+  // The magnitude has 63 bits, so it and its negation both fit.
+  const auto value = static_cast<std::int64_t>(magnitude);
+  return (buffer[7] & 0x80) != 0 ? -value : value;
+}
+
+void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::path& patch_path,
+                  const std::filesystem::path& new_path) {
+  const FileBytes patch_file = read_whole_file(patch_path);
+  const std::span<const std::uint8_t> patch = patch_file.bytes();
+  if (patch.size() < HEADER_SIZE || std::memcmp(patch.data(), MAGIC, sizeof MAGIC) != 0) {
+    throw UpdateApplyError(BSDIFF_FORMAT_ERROR);
+  }
+  const std::int64_t control_length = _offtin(patch.data() + 8);
+  const std::int64_t diff_length = _offtin(patch.data() + 16);
+  const std::int64_t new_size = _offtin(patch.data() + 24);
+  if (std::min({control_length, diff_length, new_size}) < 0) {
+    throw UpdateApplyError(BSDIFF_HEADER_ERROR);
+  }
+  const PatchBlocks blocks = cut_blocks(patch, control_length, diff_length);
+
+  ControlDecoder survey_control(blocks.control, true);
+  const WalkResult survey = walk_triples(
+      new_size, UNLIMITED, UNLIMITED,
+      [&](std::uint8_t* triple) { return survey_control.next(triple); }, [](const TripleStep&) {});
+  survey_control.check_ahead();
+
+  const bool fillable = survey.fault == TripleFault::none;
+  std::unique_ptr<std::uint8_t[]> output;
+  std::exception_ptr allocation_error;
+  if (fillable) {
+    try {
+      output = allocate_output(new_size);
+    } catch (const std::bad_alloc&) {
+      // Reported after the block decoding errors and the old file's errors, as in the plain
+      // algorithm, which decodes and reads first.
+      allocation_error = std::current_exception();
+    }
+  }
+
+  const bool keep = output != nullptr;
+  const Bzip2Job jobs[] = {{blocks.diff, "diff", survey.diff_used, keep},
+                           {blocks.extra, "extra", survey.extra_used, keep}};
+  std::vector<Bzip2Output> decoded = decode_bzip2_jobs(jobs);
+  Bzip2Output& diff = decoded[0];
+  Bzip2Output& extra = decoded[1];
+
+  const FileBytes old_file = read_whole_file(old_path);
+  if (allocation_error) {
+    std::rethrow_exception(allocation_error);
+  }
+
+  const auto replay = [&](std::uint64_t diff_available, std::uint64_t extra_available,
+                          auto&& on_step) {
+    if (const std::vector<std::uint8_t>* recorded = survey_control.recording()) {
+      RecordedControl feed(*recorded);
+      return walk_triples(
+          new_size, diff_available, extra_available,
+          [&](std::uint8_t* triple) { return feed.next(triple); }, on_step);
+    }
+    ControlDecoder feed(blocks.control, false);
+    return walk_triples(
+        new_size, diff_available, extra_available,
+        [&](std::uint8_t* triple) { return feed.next(triple); }, on_step);
+  };
+
+  if (!fillable || diff.size < survey.diff_used || extra.size < survey.extra_used) {
+    const WalkResult check = replay(diff.size, extra.size, [](const TripleStep&) {});
+    throw UpdateApplyError(check.fault != TripleFault::none ? message_of(check.fault)
+                                                            : message_of(survey.fault));
+  }
+
+  ByteCursor diff_cursor(diff.bytes);
+  ByteCursor extra_cursor(extra.bytes);
+  replay(diff.size, extra.size, [&](const TripleStep& step) {
+    std::uint8_t* target = output.get() + step.new_pos;
+    OldPosition old_pos = step.old_pos;
+    for (auto left = static_cast<std::uint64_t>(step.add_len); left > 0;) {
+      const std::span<const std::uint8_t> run = diff_cursor.next(left);
+      if (run.empty()) {
+        throw std::logic_error("bsdiff: decoded diff data ended before the checked length");
+      }
+      add_step(target, run.data(), run.size(), old_file.bytes(), old_pos);
+      target += run.size();
+      old_pos.advance(static_cast<std::int64_t>(run.size()));
+      left -= run.size();
+    }
+    for (auto left = static_cast<std::uint64_t>(step.copy_len); left > 0;) {
+      const std::span<const std::uint8_t> run = extra_cursor.next(left);
+      if (run.empty()) {
+        throw std::logic_error("bsdiff: decoded extra data ended before the checked length");
+      }
+      std::memcpy(target, run.data(), run.size());
+      target += run.size();
+      left -= run.size();
+    }
+  });
+
+  write_whole_file(new_path,
+                   std::span<const std::uint8_t>(output.get(), static_cast<std::size_t>(new_size)));
+}
+
+}  // namespace updater

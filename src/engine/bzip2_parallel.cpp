@@ -1,0 +1,308 @@
+#include "bzip2_parallel.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "bzip2_framing.h"
+#include "bzip2_stream_reader.h"
+
+namespace updater {
+
+namespace {
+
+constexpr std::size_t PIECE_SIZE = std::size_t{4} << 20;
+constexpr std::size_t SCRATCH_SIZE = std::size_t{1} << 20;
+
+enum class BlockState { pending, done, failed, skipped };
+
+struct BlockResult {
+  BlockState state = BlockState::pending;
+  ByteChunks bytes;
+  std::uint64_t size = 0;
+};
+
+struct JobState {
+  std::optional<std::vector<Bzip2BlockSpan>> blocks;
+  std::vector<BlockResult> results;
+  // Blocks 0 .. done_prefix - 1 are decoded and hold done_bytes bytes together.
+  std::size_t done_prefix = 0;
+  std::uint64_t done_bytes = 0;
+  // The first block that failed to decode on its own. Blocks after it are useless: either it
+  // holds needed bytes and the job is decoded as a whole, or it and all later blocks lie past
+  // the needed bytes. Blocks before it still count, so that the outcome never depends on which
+  // thread finished first.
+  std::size_t first_failed = SIZE_MAX;
+};
+
+struct Task {
+  std::size_t job;
+  std::size_t block;
+};
+
+class BzipStreamGuard {
+ public:
+  explicit BzipStreamGuard(bz_stream& stream) : stream_(stream) {}
+  ~BzipStreamGuard() { BZ2_bzDecompressEnd(&stream_); }
+  BzipStreamGuard(const BzipStreamGuard&) = delete;
+  BzipStreamGuard& operator=(const BzipStreamGuard&) = delete;
+
+ private:
+  bz_stream& stream_;
+};
+
+enum class BlockOutcome { decoded, failed, abandoned };
+
+// Decodes one located block on its own. Any failure only means "decode this job as a whole":
+// the block may have been located wrongly, and the whole-data decode reports the real error.
+//
+// The first SCRATCH_SIZE bytes go to the worker's scratch buffer. A block that ends there is
+// copied out at its exact size, so that thousands of tiny blocks (one per joined stream) cost
+// their bytes and not a large piece each; a longer block moves on into PIECE_SIZE pieces, each
+// filled completely before the next is allocated. A partly used last piece costs only the
+// pages written.
+BlockOutcome decode_located_block(std::span<const std::uint8_t> data, const Bzip2BlockSpan& block,
+                                  bool keep, const std::function<bool()>& still_needed,
+                                  std::uint8_t* scratch, BlockResult& result) {
+  std::vector<std::uint8_t> stream_bytes = standalone_bzip2_stream(data, block);
+  bz_stream stream{};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+    return BlockOutcome::failed;
+  }
+  BzipStreamGuard guard(stream);
+  stream.next_in = reinterpret_cast<char*>(stream_bytes.data());
+  stream.avail_in = static_cast<unsigned int>(stream_bytes.size());
+  std::size_t in_scratch = 0;
+  BytePiece piece;  // the piece being filled, once the block has outgrown the scratch buffer
+  for (;;) {
+    if (!still_needed()) {
+      return BlockOutcome::abandoned;
+    }
+    std::uint8_t* target = scratch;
+    std::size_t room = SCRATCH_SIZE;
+    if (keep && !piece.data) {
+      if (in_scratch == SCRATCH_SIZE) {
+        piece = BytePiece{std::make_unique_for_overwrite<std::uint8_t[]>(PIECE_SIZE), SCRATCH_SIZE};
+        std::memcpy(piece.data.get(), scratch, SCRATCH_SIZE);
+        continue;
+      }
+      target = scratch + in_scratch;
+      room = SCRATCH_SIZE - in_scratch;
+    } else if (keep) {
+      if (piece.size == PIECE_SIZE) {
+        result.bytes.append(std::move(piece));
+        piece = BytePiece{std::make_unique_for_overwrite<std::uint8_t[]>(PIECE_SIZE), 0};
+      }
+      target = piece.data.get() + piece.size;
+      room = PIECE_SIZE - piece.size;
+    }
+    const unsigned int offered_in = stream.avail_in;
+    stream.next_out = reinterpret_cast<char*>(target);
+    stream.avail_out = static_cast<unsigned int>(room);
+    const int code = BZ2_bzDecompress(&stream);
+    const std::size_t produced = room - stream.avail_out;
+    result.size += produced;
+    if (keep) {
+      (piece.data ? piece.size : in_scratch) += produced;
+    }
+    if (code == BZ_STREAM_END) {
+      // Only the padding bits of its last byte may follow the block in the stream built for it.
+      if (stream.avail_in != 0) {
+        return BlockOutcome::failed;
+      }
+      if (keep && !piece.data && in_scratch > 0) {
+        piece = BytePiece{std::make_unique_for_overwrite<std::uint8_t[]>(in_scratch), in_scratch};
+        std::memcpy(piece.data.get(), scratch, in_scratch);
+      }
+      if (piece.data) {
+        result.bytes.append(std::move(piece));
+      }
+      return BlockOutcome::decoded;
+    }
+    if (code != BZ_OK || (produced == 0 && stream.avail_in == offered_in)) {
+      return BlockOutcome::failed;
+    }
+  }
+}
+
+// Decodes a job's data front to back in one piece: used when its blocks could not be located or
+// one of them did not decode on its own. Errors here are libbz2's own, for the real data.
+Bzip2Output decode_whole(const Bzip2Job& job) {
+  Bzip2StreamReader reader(job.data, job.block_name);
+  Bzip2Output output;
+  std::unique_ptr<std::uint8_t[]> scratch;
+  while (output.size < job.need) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, job.need - output.size));
+    std::size_t got = 0;
+    if (job.keep) {
+      BytePiece piece{std::make_unique_for_overwrite<std::uint8_t[]>(want), 0};
+      got = reader.read(piece.data.get(), want);
+      piece.size = got;
+      if (got > 0) {
+        output.bytes.append(std::move(piece));
+      }
+    } else {
+      if (!scratch) {
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(PIECE_SIZE);
+      }
+      got = reader.read(scratch.get(), want);
+    }
+    output.size += got;
+    if (got < want) {
+      break;
+    }
+  }
+  reader.check_ahead(BZIP2_CHECK_AHEAD);
+  return output;
+}
+
+class ParallelDecoder {
+ public:
+  explicit ParallelDecoder(std::span<const Bzip2Job> jobs) : jobs_(jobs), states_(jobs.size()) {
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      JobState& state = states_[j];
+      state.blocks = locate_bzip2_blocks(jobs[j].data);
+      if (!state.blocks) {
+        continue;
+      }
+      state.results.resize(state.blocks->size());
+      for (std::size_t b = 0; b < state.blocks->size(); ++b) {
+        tasks_.push_back(Task{j, b});
+      }
+    }
+  }
+
+  std::vector<Bzip2Output> run() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers =
+        std::min<std::size_t>(cores, tasks_.size()) - (tasks_.empty() ? 0 : 1);
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(helpers);
+      for (std::size_t i = 0; i < helpers; ++i) {
+        threads.emplace_back([this] { work(); });
+      }
+      work();
+    }
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+    std::vector<Bzip2Output> outputs;
+    outputs.reserve(jobs_.size());
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+      outputs.push_back(collect(j));
+    }
+    return outputs;
+  }
+
+ private:
+  bool needed(const Task& task) {
+    const std::lock_guard lock(mutex_);
+    const JobState& state = states_[task.job];
+    if (task.block > state.first_failed) {
+      return false;
+    }
+    return state.done_bytes < jobs_[task.job].need;
+  }
+
+  void work() {
+    try {
+      const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(SCRATCH_SIZE);
+      for (;;) {
+        const std::size_t index = next_task_.fetch_add(1);
+        if (index >= tasks_.size()) {
+          return;
+        }
+        const Task task = tasks_[index];
+        const Bzip2Job& job = jobs_[task.job];
+        BlockResult result;
+        BlockOutcome outcome = BlockOutcome::abandoned;
+        if (needed(task)) {
+          outcome = decode_located_block(
+              job.data, (*states_[task.job].blocks)[task.block], job.keep,
+              [&] { return needed(task); }, scratch.get(), result);
+        }
+        record(task, outcome, std::move(result));
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!error_) {
+        error_ = std::current_exception();
+      }
+      next_task_.store(tasks_.size());
+    }
+  }
+
+  void record(const Task& task, BlockOutcome outcome, BlockResult result) {
+    const std::lock_guard lock(mutex_);
+    JobState& state = states_[task.job];
+    switch (outcome) {
+      case BlockOutcome::decoded:
+        result.state = BlockState::done;
+        break;
+      case BlockOutcome::failed:
+        result = BlockResult{};
+        result.state = BlockState::failed;
+        state.first_failed = std::min(state.first_failed, task.block);
+        break;
+      case BlockOutcome::abandoned:
+        result = BlockResult{};
+        result.state = BlockState::skipped;
+        break;
+    }
+    state.results[task.block] = std::move(result);
+    while (state.done_prefix < state.results.size() &&
+           state.results[state.done_prefix].state == BlockState::done) {
+      state.done_bytes += state.results[state.done_prefix].size;
+      ++state.done_prefix;
+    }
+  }
+
+  Bzip2Output collect(std::size_t j) {
+    const Bzip2Job& job = jobs_[j];
+    JobState& state = states_[j];
+    if (!state.blocks) {
+      return decode_whole(job);
+    }
+    Bzip2Output output;
+    for (BlockResult& result : state.results) {
+      if (output.size >= job.need) {
+        break;  // this block and the rest start past the needed bytes
+      }
+      if (result.state != BlockState::done) {
+        return decode_whole(job);
+      }
+      output.size += result.size;
+      output.bytes.append(std::move(result.bytes));
+    }
+    output.size = std::min(output.size, job.need);
+    output.bytes.truncate(output.size);
+    return output;
+  }
+
+  std::span<const Bzip2Job> jobs_;
+  std::vector<JobState> states_;
+  std::vector<Task> tasks_;
+  std::atomic<std::size_t> next_task_{0};
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+std::vector<Bzip2Output> decode_bzip2_jobs(std::span<const Bzip2Job> jobs) {
+  ParallelDecoder decoder(jobs);
+  return decoder.run();
+}
+
+}  // namespace updater

@@ -1,0 +1,895 @@
+// Tests of the BSDIFF40 patch applier. Patches are built here from readable parts: triples,
+// decoded diff and extra bytes, compressed with libbz2 (or given raw to make them corrupt).
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bsdiff_apply.h"
+#include "old_position.h"
+#include "test_support.h"
+#include "update_error.h"
+
+// Under AddressSanitizer an allocation too large to serve must fail as it does without it (with
+// std::bad_alloc), not end the test program.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+
+const std::string FORMAT_ERROR = "主程序二进制差分格式错误。";
+const std::string HEADER_ERROR = "主程序二进制差分头无效。";
+const std::string CONTROL_ERROR = "主程序二进制差分控制块损坏。";
+const std::string RANGE_ERROR = "主程序二进制差分范围无效。";
+const std::string DIFF_SHORT_ERROR = "主程序二进制差分数据块损坏。";
+const std::string EXTRA_SHORT_ERROR = "主程序二进制差分附加数据块损坏。";
+
+// The 8-byte sign-and-magnitude form of `value` (never produces a negative zero).
+std::string encode(std::int64_t value) {
+  std::uint64_t magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                                      : static_cast<std::uint64_t>(value);
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<char>(magnitude & 0xFF);
+    magnitude >>= 8;
+  }
+  if (value < 0) {
+    bytes[7] = static_cast<char>(static_cast<unsigned char>(bytes[7]) | 0x80);
+  }
+  return bytes;
+}
+
+const std::string NEGATIVE_ZERO("\0\0\0\0\0\0\0\x80", 8);
+const std::string MINUS_ONE("\x01\0\0\0\0\0\0\x80", 8);
+
+std::string bz2(const std::string& data, int level = 9) {
+  unsigned int capacity = static_cast<unsigned int>(data.size() + data.size() / 50 + 1024);
+  std::string out(capacity, '\0');
+  const int code = BZ2_bzBuffToBuffCompress(out.data(), &capacity, const_cast<char*>(data.data()),
+                                            static_cast<unsigned int>(data.size()), level, 0, 0);
+  if (code != BZ_OK) {
+    throw std::runtime_error("test fixture: bzip2 compression failed");
+  }
+  out.resize(capacity);
+  return out;
+}
+
+struct Triple {
+  std::int64_t add;
+  std::int64_t copy;
+  std::int64_t seek;
+};
+
+std::string control_of(const std::vector<Triple>& triples) {
+  std::string control;
+  for (const Triple& triple : triples) {
+    control += encode(triple.add) + encode(triple.copy) + encode(triple.seek);
+  }
+  return control;
+}
+
+// A patch from readable parts. The blocks are compressed unless given already compressed, and
+// the header's lengths are the real ones unless given as raw fields.
+struct Patch {
+  std::string control;  // decoded control block
+  std::string diff;     // decoded diff block
+  std::string extra;    // decoded extra block
+  std::int64_t new_size = 0;
+  std::optional<std::string> control_bz, diff_bz, extra_bz;
+  std::optional<std::string> control_length_field, diff_length_field, new_size_field;
+
+  std::string bytes() const {
+    const std::string c = control_bz ? *control_bz : bz2(control);
+    const std::string d = diff_bz ? *diff_bz : bz2(diff);
+    const std::string e = extra_bz ? *extra_bz : bz2(extra);
+    return "BSDIFF40" + control_length_field.value_or(encode(static_cast<std::int64_t>(c.size()))) +
+           diff_length_field.value_or(encode(static_cast<std::int64_t>(d.size()))) +
+           new_size_field.value_or(encode(new_size)) + c + d + e;
+  }
+};
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values) {
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) {
+    c = static_cast<char>(random() & 0xFF);
+  }
+  return out;
+}
+
+enum class Outcome { ok, update_error, other_error };
+
+struct Result {
+  Outcome outcome = Outcome::ok;
+  std::string message;
+};
+
+class BsdiffApplyTest : public ::testing::Test {
+ protected:
+  fs::path old_path() const { return dir_ / "old.bin"; }
+  fs::path patch_path() const { return dir_ / "update.patch"; }
+  fs::path new_path() const { return dir_ / "staged" / "new.bin"; }
+
+  // Applies `patch` to `old` (no old file when absent), starting without a new file.
+  Result run(const std::string& patch, const std::optional<std::string>& old = std::string()) {
+    fs::remove(new_path());
+    fs::remove(old_path());
+    write_file(patch_path(), patch);
+    if (old) {
+      write_file(old_path(), *old);
+    }
+    try {
+      updater::apply_bsdiff(old_path(), patch_path(), new_path());
+    } catch (const updater::UpdateApplyError& error) {
+      return {Outcome::update_error, error.what()};
+    } catch (const std::exception& error) {
+      return {Outcome::other_error, error.what()};
+    }
+    return {};
+  }
+
+  // Applies the patch and returns the new file; fails the test when applying fails.
+  std::string applied(const std::string& patch, const std::string& old = std::string()) {
+    const Result result = run(patch, old);
+    EXPECT_EQ(result.outcome, Outcome::ok) << result.message;
+    return fs::exists(new_path()) ? read_file(new_path()) : std::string("<no new file>");
+  }
+
+  // Expects the system's own error with `message`, and no new file.
+  void expect_refused(const std::string& patch, const std::string& message,
+                      const std::string& old = std::string()) {
+    const Result result = run(patch, old);
+    EXPECT_EQ(result.outcome, Outcome::update_error) << result.message;
+    EXPECT_EQ(result.message, message);
+    EXPECT_FALSE(fs::exists(new_path()));
+  }
+
+  // Expects a bzip2 decoding error that names `block`, and no new file.
+  void expect_bzip2_error(const std::string& patch, const std::string& block,
+                          const std::optional<std::string>& old = std::string()) {
+    const Result result = run(patch, old);
+    EXPECT_EQ(result.outcome, Outcome::other_error) << result.message;
+    EXPECT_NE(result.message.find("bzip2"), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("the " + block + " block"), std::string::npos) << result.message;
+    EXPECT_FALSE(fs::exists(new_path()));
+  }
+
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Integer decoding
+
+TEST(Offtin, DecodesSignAndMagnitude) {
+  struct Case {
+    std::string bytes;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {std::string(8, '\0'), 0},
+      {bytes_of({1, 0, 0, 0, 0, 0, 0, 0}), 1},
+      {bytes_of({0, 1, 0, 0, 0, 0, 0, 0}), 256},
+      {MINUS_ONE, -1},
+      {NEGATIVE_ZERO, 0},
+      {bytes_of({0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}), 0x0102030405060708},
+      {bytes_of({0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x81}), -0x0102030405060708},
+      {bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), MAX},
+      {bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), -MAX},
+      {bytes_of({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40}), std::int64_t{1} << 62},
+  };
+  for (const Case& c : cases) {
+    // Surrounded by other bytes, which must not matter.
+    const std::string buffer = "\xAA" + c.bytes + "\x55";
+    EXPECT_EQ(updater::_offtin(reinterpret_cast<const std::uint8_t*>(buffer.data()) + 1),
+              c.expected);
+  }
+}
+
+TEST(OldPosition, StaysExactFarOutsideThe64BitRange) {
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::vector<std::int64_t> steps;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{5, -7}, -2},
+      {{MAX}, MAX},
+      {{MAX, 1}, std::nullopt},
+      {{MAX, 1, -1}, MAX},
+      {{-MAX, -1}, MIN},
+      {{-MAX, -2}, std::nullopt},
+      {{-MAX, -2, 2}, -MAX},
+      {{MAX, MAX, MAX, -MAX, -MAX, -MAX}, 0},
+      {{-MAX, -MAX, -MAX, MAX, MAX, 5}, -MAX + 5},
+      {{MAX, MAX, 2, -MAX, -MAX, -1}, 1},
+  };
+  for (const Case& c : cases) {
+    updater::OldPosition position;
+    for (std::int64_t step : c.steps) {
+      position.advance(step);
+    }
+    EXPECT_EQ(position.value(), c.expected);
+    EXPECT_FALSE(position.far_out());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+TEST_F(BsdiffApplyTest, RefusesABadHeader) {
+  const std::string zeros(24, '\0');
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty file", "", FORMAT_ERROR},
+      {"31 bytes", std::string("BSDIFF40") + std::string(23, '\0'), FORMAT_ERROR},
+      {"lower-case magic", "bsdiff40" + zeros, FORMAT_ERROR},
+      {"other magic", "BSDIFF41" + zeros, FORMAT_ERROR},
+      {"control length -1", "BSDIFF40" + MINUS_ONE + encode(0) + encode(0) + "junk", HEADER_ERROR},
+      {"diff length -1", "BSDIFF40" + encode(0) + MINUS_ONE + encode(0) + "junk", HEADER_ERROR},
+      {"new size -1", "BSDIFF40" + encode(0) + encode(0) + MINUS_ONE + "junk", HEADER_ERROR},
+      {"new size most negative", "BSDIFF40" + encode(0) + encode(0) + encode(-MAX), HEADER_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(c.patch, c.message);
+  }
+}
+
+TEST_F(BsdiffApplyTest, ExactlyAHeaderWritesAnEmptyFile) {
+  EXPECT_EQ(applied("BSDIFF40" + std::string(24, '\0'), "old content"), "");
+}
+
+TEST_F(BsdiffApplyTest, ExactlyAHeaderStillNeedsTheOldFile) {
+  const Result result = run("BSDIFF40" + std::string(24, '\0'), std::nullopt);
+  EXPECT_EQ(result.outcome, Outcome::other_error);
+  EXPECT_NE(result.message.find("old.bin"), std::string::npos) << result.message;
+  EXPECT_FALSE(fs::exists(new_path()));
+}
+
+TEST_F(BsdiffApplyTest, AcceptsNegativeZeroInEveryHeaderField) {
+  // A negative-zero control length: the control block is empty, so only new_size 0 can succeed.
+  Patch control;
+  control.control_bz = "";
+  control.control_length_field = NEGATIVE_ZERO;
+  control.diff = "unused";
+  control.new_size = 0;
+  EXPECT_EQ(applied(control.bytes(), "abc"), "");
+
+  // A negative-zero diff length: the extra block follows the control block directly.
+  Patch diff;
+  diff.control = control_of({{0, 3, 0}});
+  diff.diff_bz = "";
+  diff.diff_length_field = NEGATIVE_ZERO;
+  diff.extra = "xyz";
+  diff.new_size = 3;
+  EXPECT_EQ(applied(diff.bytes(), "abc"), "xyz");
+
+  // A negative-zero new size: an empty file, whatever the blocks hold.
+  Patch size;
+  size.control = control_of({{1, 0, 0}});
+  size.diff = "\1";
+  size.new_size_field = NEGATIVE_ZERO;
+  EXPECT_EQ(applied(size.bytes(), "abc"), "");
+}
+
+TEST_F(BsdiffApplyTest, BlocksDeclaredPastTheEndHoldWhatIsThere) {
+  // A control length past the end makes the control block the rest of the file: the diff and
+  // extra blocks are empty.
+  {
+    Patch patch;
+    patch.control = control_of({{0, 0, 0}});
+    patch.diff_bz = "";
+    patch.extra_bz = "";
+    patch.control_length_field = encode(MAX);  // 32 + MAX + diff length must not overflow
+    patch.diff_length_field = encode(MAX);
+    patch.new_size = 0;
+    EXPECT_EQ(applied(patch.bytes()), "");
+  }
+  {
+    Patch patch;
+    patch.control = control_of({{3, 0, 0}});
+    patch.diff_bz = "";
+    patch.extra_bz = "";
+    const std::string control = bz2(patch.control);
+    patch.control_length_field = encode(static_cast<std::int64_t>(control.size()) + 1);
+    patch.new_size = 3;
+    expect_refused(patch.bytes(), DIFF_SHORT_ERROR, "abc");
+  }
+  // A diff length past the end makes the diff block the rest: the extra block is empty.
+  {
+    Patch patch;
+    patch.control = control_of({{3, 0, 0}});
+    patch.diff = bytes_of({1, 1, 1});
+    patch.extra_bz = "";
+    patch.diff_length_field = encode(static_cast<std::int64_t>(bz2(patch.diff).size()) + 1);
+    patch.new_size = 3;
+    EXPECT_EQ(applied(patch.bytes(), "abc"), "bcd");
+  }
+  {
+    Patch patch;
+    patch.control = control_of({{3, 0, 0}});
+    patch.diff = bytes_of({1, 1, 1});
+    patch.extra_bz = "";
+    patch.diff_length_field = encode(MAX);
+    patch.new_size = 3;
+    EXPECT_EQ(applied(patch.bytes(), "abc"), "bcd");
+  }
+  {
+    Patch patch;
+    patch.control = control_of({{0, 3, 0}});
+    patch.extra = "xyz";
+    patch.diff_length_field = encode(MAX);
+    patch.new_size = 3;
+    expect_refused(patch.bytes(), EXTRA_SHORT_ERROR, "abc");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triples
+
+TEST_F(BsdiffApplyTest, AppliesAddCopyAndSeek) {
+  Patch patch;
+  // "hello world" -> "HELLO, new world!": the first triple adds over old bytes 0..4, copies
+  // new text and skips the old space; the second takes "world" unchanged and copies the "!".
+  const std::string old = "hello world";
+  patch.control = control_of({{5, 6, 1}, {5, 1, 0}});
+  patch.diff = bytes_of({'H' - 'h', 'E' - 'e', 'L' - 'l', 'L' - 'l', 'O' - 'o', 0, 0, 0, 0, 0});
+  patch.extra = ", new !";
+  patch.new_size = 17;
+  EXPECT_EQ(applied(patch.bytes(), old), "HELLO, new world!");
+}
+
+TEST_F(BsdiffApplyTest, AddWrapsAroundAndUsesZeroOutsideTheOldFile) {
+  struct Case {
+    const char* name;
+    std::vector<Triple> triples;
+    std::string diff;
+    std::string expected;
+  };
+  const std::string old = bytes_of({2, 10, 20, 30});
+  const Case cases[] = {
+      {"255 + 2 wraps to 1", {{1, 0, 0}}, bytes_of({255}), bytes_of({1})},
+      {"whole old file", {{4, 0, 0}}, bytes_of({1, 1, 1, 1}), bytes_of({3, 11, 21, 31})},
+      {"past the end reads 0",
+       {{6, 0, 0}},
+       bytes_of({1, 1, 1, 1, 7, 8}),
+       bytes_of({3, 11, 21, 31, 7, 8})},
+      {"before the start reads 0",
+       {{0, 0, -2}, {4, 0, 0}},
+       bytes_of({5, 6, 1, 1}),
+       bytes_of({5, 6, 3, 11})},
+      {"straddles both ends",
+       {{0, 0, -1}, {6, 0, 0}},
+       bytes_of({9, 1, 1, 1, 1, 9}),
+       bytes_of({9, 3, 11, 21, 31, 9})},
+      {"seek forward past the end", {{1, 0, 10}, {1, 0, 0}}, bytes_of({1, 5}), bytes_of({3, 5})},
+      {"seek back into the file",
+       {{2, 0, 10}, {1, 0, -11}, {1, 0, 0}},
+       bytes_of({0, 0, 4, 4}),
+       bytes_of({2, 10, 4, 24})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch;
+    patch.control = control_of(c.triples);
+    patch.diff = c.diff;
+    patch.new_size = static_cast<std::int64_t>(c.expected.size());
+    EXPECT_EQ(applied(patch.bytes(), old), c.expected);
+  }
+}
+
+TEST_F(BsdiffApplyTest, HugeSeeksKeepTheOldPositionExact) {
+  // Old positions 2^63 and 2^64 lie past the end; a 64-bit position would wrap 2^64 to 0 and
+  // read old byte 0 there. The last triple lands back on old byte 4.
+  const std::string old = bytes_of({50, 51, 52, 53, 54});
+  Patch patch;
+  patch.control = control_of({{1, 0, MAX}, {1, 0, MAX}, {1, 0, -MAX}, {1, 0, -MAX}, {1, 0, 0}});
+  patch.diff = bytes_of({1, 1, 1, 1, 1});
+  patch.new_size = 5;
+  EXPECT_EQ(applied(patch.bytes(), old), bytes_of({51, 1, 1, 1, 55}));
+
+  // A seek to -(2^63 - 1) and back.
+  Patch back;
+  back.control = control_of({{0, 0, -MAX}, {1, 0, MAX - 1}, {1, 0, 0}});
+  back.diff = bytes_of({7, 1});
+  back.new_size = 2;
+  EXPECT_EQ(applied(back.bytes(), old), bytes_of({7, 51}));
+}
+
+TEST_F(BsdiffApplyTest, RefusesLengthsOutsideTheOutput) {
+  struct Case {
+    const char* name;
+    std::vector<Triple> triples;
+    std::int64_t new_size;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"add ends exactly at new_size", {{10, 0, 0}}, 10, ""},
+      {"add and copy end exactly at new_size", {{4, 6, 0}}, 10, ""},
+      {"add and copy one byte past, each alone fits", {{5, 6, 0}}, 10, RANGE_ERROR},
+      {"add one past", {{11, 0, 0}}, 10, RANGE_ERROR},
+      {"copy one past", {{0, 11, 0}}, 10, RANGE_ERROR},
+      {"second triple one past", {{4, 0, 0}, {3, 4, 0}}, 10, RANGE_ERROR},
+      {"negative add", {{-1, 0, 0}}, 10, RANGE_ERROR},
+      {"negative copy", {{0, -1, 0}}, 10, RANGE_ERROR},
+      {"negative add within a valid total", {{-1, 5, 0}}, 10, RANGE_ERROR},
+      {"largest add and copy", {{MAX, MAX, 0}}, 10, RANGE_ERROR},
+      {"largest add against largest size", {{MAX, 1, 0}}, MAX, RANGE_ERROR},
+      {"largest copy after one byte", {{1, 0, 0}, {0, MAX, 0}}, MAX, RANGE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch;
+    patch.control = control_of(c.triples);
+    patch.diff = std::string(10, '\1');
+    patch.extra = std::string(10, 'x');
+    patch.new_size = c.new_size;
+    if (c.message.empty()) {
+      EXPECT_EQ(applied(patch.bytes(), "0123456789").size(), static_cast<std::size_t>(c.new_size));
+    } else {
+      expect_refused(patch.bytes(), c.message, "0123456789");
+    }
+  }
+}
+
+TEST_F(BsdiffApplyTest, RefusesAControlBlockThatRunsOut) {
+  struct Case {
+    const char* name;
+    std::string control;
+    std::int64_t new_size;
+  };
+  const std::string one = control_of({{2, 0, 0}});
+  const Case cases[] = {
+      {"empty control block", "", 1},
+      {"output still missing after the last triple", one, 4},
+      {"partial triple", one + std::string(23, '\0'), 4},
+      {"only empty triples", control_of(std::vector<Triple>(1000, Triple{0, 0, 5})), 1},
+      {"empty triples while output is missing",
+       one + control_of(std::vector<Triple>(1000, Triple{0, 0, -1})), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch;
+    patch.control = c.control;
+    patch.diff = std::string(8, '\0');
+    patch.new_size = c.new_size;
+    expect_refused(patch.bytes(), CONTROL_ERROR, "abcdefgh");
+  }
+}
+
+TEST_F(BsdiffApplyTest, EmptyTriplesBetweenProductiveOnesAreAllowed) {
+  // bsdiff writes a triple (0, 0, s) when the new file begins with a match; a few of them in a
+  // row only move the old position.
+  Patch patch;
+  patch.control = control_of({{0, 0, 2}, {0, 0, 1}, {1, 0, 0}, {0, 0, -3}, {0, 0, 1}, {1, 0, 0}});
+  patch.diff = bytes_of({0, 0});
+  patch.new_size = 2;
+  EXPECT_EQ(applied(patch.bytes(), "abcd"), "dc");
+
+  // No patch needs more than two in a row before the first productive triple (two seeks reach
+  // any position); a third is refused as a corrupt control block rather than walked.
+  Patch three;
+  three.control = control_of({{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {1, 0, 0}});
+  three.diff = bytes_of({0});
+  three.new_size = 1;
+  expect_refused(three.bytes(), CONTROL_ERROR, "abcd");
+}
+
+TEST_F(BsdiffApplyTest, IgnoresWhatFollowsACompleteOutput) {
+  Patch patch;
+  // Garbage triples after the output is complete, and unused diff and extra bytes.
+  patch.control = control_of({{2, 1, 0}, {-5, -5, 0}}) + "partial";
+  patch.diff = bytes_of({1, 1, 9, 9, 9});
+  patch.extra = "XYZ";
+  patch.new_size = 3;
+  EXPECT_EQ(applied(patch.bytes(), "ab"), "bcX");
+
+  Patch nothing;
+  nothing.control = control_of({{5, 0, 0}, {-1, 0, 0}});
+  nothing.diff = "12345";
+  nothing.new_size = 0;
+  EXPECT_EQ(applied(nothing.bytes(), "ab"), "");
+}
+
+TEST_F(BsdiffApplyTest, ShortDiffOrExtraBlockWritesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Triple> triples;
+    std::string diff;
+    std::string extra;
+    std::int64_t new_size;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"diff one byte short", {{4, 0, 0}}, "\1\1\1", "", 4, DIFF_SHORT_ERROR},
+      {"diff empty", {{1, 0, 0}}, "", "", 1, DIFF_SHORT_ERROR},
+      {"extra one byte short", {{0, 4, 0}}, "", "xyz", 4, EXTRA_SHORT_ERROR},
+      {"extra short in a later triple", {{1, 1, 0}, {1, 2, 0}}, "\1\1", "xy", 5, EXTRA_SHORT_ERROR},
+      // The first fault in triple order decides.
+      {"short diff before a range fault", {{2, 0, 0}, {9, 0, 0}}, "\1", "", 4, DIFF_SHORT_ERROR},
+      {"range fault before a short diff",
+       {{1, 0, 0}, {9, 0, 0}, {5, 0, 0}},
+       "\1",
+       "",
+       4,
+       RANGE_ERROR},
+      {"short diff before a control fault", {{1, 0, 0}}, "", "", 4, DIFF_SHORT_ERROR},
+      {"short extra before a short diff", {{0, 1, 0}, {2, 0, 0}}, "\1", "", 3, EXTRA_SHORT_ERROR},
+      {"short extra before a control fault", {{0, 2, 0}}, "", "x", 4, EXTRA_SHORT_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch;
+    patch.control = control_of(c.triples);
+    patch.diff = c.diff;
+    patch.extra = c.extra;
+    patch.new_size = c.new_size;
+    expect_refused(patch.bytes(), c.message, "abcd");
+  }
+}
+
+TEST_F(BsdiffApplyTest, FailureLeavesAnExistingNewFileAlone) {
+  Patch patch;
+  patch.control = control_of({{4, 0, 0}});
+  patch.diff = "\1";
+  patch.new_size = 4;
+  write_file(new_path(), "previous");
+  write_file(old_path(), "abcd");
+  write_file(patch_path(), patch.bytes());
+  EXPECT_THROW(updater::apply_bsdiff(old_path(), patch_path(), new_path()),
+               updater::UpdateApplyError);
+  EXPECT_EQ(read_file(new_path()), "previous");
+}
+
+// ---------------------------------------------------------------------------------------------
+// bzip2 blocks
+
+TEST_F(BsdiffApplyTest, JoinsConcatenatedStreams) {
+  Patch patch;
+  const std::string control = control_of({{3, 2, 0}, {1, 3, 0}});
+  patch.control_bz = bz2(control.substr(0, 10)) + bz2("") + bz2(control.substr(10));
+  patch.diff_bz = bz2(bytes_of({1, 1})) + bz2(bytes_of({1, 1}));
+  patch.extra_bz = bz2("") + bz2("X") + bz2("YZ") + bz2("WV");
+  patch.new_size = 9;
+  EXPECT_EQ(applied(patch.bytes(), "abcd"), "bcdXYeZWV");
+}
+
+TEST_F(BsdiffApplyTest, ReportsCorruptOrCutOffBlocksNamingTheBlock) {
+  Patch good;
+  good.control = control_of({{4, 2, 0}});
+  good.diff = std::string(4, '\1');
+  good.extra = "xy";
+  good.new_size = 6;
+  const std::string control = bz2(good.control);
+  const std::string diff = bz2(good.diff);
+  const std::string extra = bz2(good.extra);
+  // Far more decoded control data than the walk reads: its end is only reached by decoding on.
+  const std::string long_control = bz2(good.control + random_bytes(200000, 5));
+  // The stream's combined checksum sits in the last 32 bits before the padding.
+  std::string bad_stream_crc = diff;
+  bad_stream_crc[bad_stream_crc.size() - 2] =
+      static_cast<char>(bad_stream_crc[bad_stream_crc.size() - 2] ^ 0x01);
+  std::string flipped_diff = diff;
+  flipped_diff[flipped_diff.size() / 2] =
+      static_cast<char>(flipped_diff[flipped_diff.size() / 2] ^ 0x10);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> control, diff, extra;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"control not bzip2", std::string("not bzip2 data at all"), {}, {}, "control"},
+      {"control cut off", control.substr(0, control.size() - 5), {}, {}, "control"},
+      {"control cut off after the used triples",
+       long_control.substr(0, long_control.size() - 5),
+       {},
+       {},
+       "control"},
+      {"diff cut off", {}, diff.substr(0, diff.size() - 1), {}, "diff"},
+      {"diff cut after its header", {}, diff.substr(0, 4), {}, "diff"},
+      {"diff corrupt", {}, flipped_diff, {}, "diff"},
+      {"diff stream checksum wrong", {}, bad_stream_crc, {}, "diff"},
+      {"extra cut off", {}, {}, extra.substr(0, extra.size() - 3), "extra"},
+      {"extra followed by junk", {}, {}, extra + "junk", "extra"},
+      {"second stream cut off", {}, diff + bz2("more").substr(0, 20), {}, "diff"},
+      // The order of the blocks decides which error is reported.
+      {"all three corrupt", std::string("xx"), std::string("yy"), std::string("zz"), "control"},
+      {"diff and extra corrupt", {}, std::string("yy"), std::string("zz"), "diff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch = good;
+    patch.control_bz = c.control.value_or(control);
+    patch.diff_bz = c.diff.value_or(diff);
+    patch.extra_bz = c.extra.value_or(extra);
+    expect_bzip2_error(patch.bytes(), c.block, "abcd");
+  }
+  // And the good patch does apply.
+  Patch patch = good;
+  EXPECT_EQ(applied(patch.bytes(), "abcd"), "bcdexy");
+}
+
+TEST_F(BsdiffApplyTest, DoesNotReadTheOldFileWhenDecodingFails) {
+  Patch patch;
+  patch.control = control_of({{1, 0, 0}});
+  patch.diff = "\1";
+  patch.new_size = 1;
+  patch.extra_bz = "BZh9 but nothing else";
+  expect_bzip2_error(patch.bytes(), "extra", std::nullopt);
+}
+
+TEST_F(BsdiffApplyTest, FileErrorsNameTheFile) {
+  Patch patch;
+  patch.control = control_of({{1, 0, 0}});
+  patch.diff = "\1";
+  patch.new_size = 1;
+
+  Result missing_old = run(patch.bytes(), std::nullopt);
+  EXPECT_EQ(missing_old.outcome, Outcome::other_error);
+  EXPECT_NE(missing_old.message.find("old.bin"), std::string::npos) << missing_old.message;
+
+  fs::remove(patch_path());
+  write_file(old_path(), "a");
+  try {
+    updater::apply_bsdiff(old_path(), patch_path(), new_path());
+    ADD_FAILURE() << "a missing patch file was accepted";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find("update.patch"), std::string::npos) << error.what();
+  }
+
+  // The new file's parent folder exists as a file.
+  write_file(dir_ / "blocker", "");
+  write_file(patch_path(), patch.bytes());
+  try {
+    updater::apply_bsdiff(old_path(), patch_path(), dir_ / "blocker" / "new.bin");
+    ADD_FAILURE() << "a new file under a regular file was written";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find("blocker"), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(BsdiffApplyTest, CreatesMissingFoldersAndReplacesTheNewFile) {
+  Patch patch;
+  patch.control = control_of({{0, 3, 0}});
+  patch.extra = "new";
+  patch.new_size = 3;
+  write_file(old_path(), "");
+  write_file(patch_path(), patch.bytes());
+  const fs::path deep = dir_ / "a" / "b" / "c" / "new.bin";
+  updater::apply_bsdiff(old_path(), patch_path(), deep);
+  EXPECT_EQ(read_file(deep), "new");
+  write_file(deep, "a much longer previous content");
+  updater::apply_bsdiff(old_path(), patch_path(), deep);
+  EXPECT_EQ(read_file(deep), "new");
+}
+
+TEST_F(BsdiffApplyTest, DecodesManyBzip2BlocksInOrder) {
+  // Level 1 cuts the data into 100 kB bzip2 blocks, which are decoded on several threads.
+  const std::string old = random_bytes(1 << 20, 1);
+  const std::string diff = random_bytes(1 << 20, 2);
+  const std::string extra = random_bytes(300000, 3);
+  std::string expected(old.size() + extra.size(), '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    expected[i] = static_cast<char>(old[i] + diff[i]);
+  }
+  std::copy(extra.begin(), extra.end(), expected.begin() + static_cast<std::ptrdiff_t>(old.size()));
+  Patch patch;
+  patch.control = control_of({{static_cast<std::int64_t>(old.size()), 300000, 0}});
+  patch.diff_bz = bz2(diff.substr(0, 500000), 1) + bz2(diff.substr(500000), 1);
+  patch.extra_bz = bz2(extra, 1);
+  patch.new_size = static_cast<std::int64_t>(expected.size());
+  EXPECT_EQ(applied(patch.bytes(), old), expected);
+
+  // Thousands of tiny joined streams, as a patch writer that flushes often would make.
+  std::string joined;
+  for (std::size_t at = 0; at < extra.size(); at += 100) {
+    joined += bz2(extra.substr(at, 100), 1);
+  }
+  patch.extra_bz = joined;
+  EXPECT_EQ(applied(patch.bytes(), old), expected);
+
+  // A corrupt block among the needed ones is reported as libbz2 reports it for the whole data.
+  std::string corrupt = *patch.diff_bz;
+  corrupt[corrupt.size() / 3] = static_cast<char>(corrupt[corrupt.size() / 3] ^ 0x01);
+  patch.diff_bz = corrupt;
+  expect_bzip2_error(patch.bytes(), "diff", old);
+}
+
+TEST_F(BsdiffApplyTest, StopsDecodingAfterTheLastUsedBlock) {
+  // The triples use the first 1000 diff bytes; a corrupt bzip2 block far behind them is never
+  // needed, so it is not examined.
+  const std::string diff = random_bytes(1 << 20, 4);
+  std::string compressed = bz2(diff, 1);
+  const std::size_t late = compressed.size() - compressed.size() / 8;  // inside the last blocks
+  compressed[late] = static_cast<char>(compressed[late] ^ 0x01);
+  Patch patch;
+  patch.control = control_of({{1000, 0, 0}});
+  patch.diff_bz = compressed;
+  patch.new_size = 1000;
+  EXPECT_EQ(applied(patch.bytes(), ""), diff.substr(0, 1000));
+}
+
+TEST_F(BsdiffApplyTest, AppliesAControlBlockTooLongToKeep) {
+  // More than 16 MiB of decoded triples: the applier decodes the control block again for applying
+  // instead of keeping it from the first walk.
+  constexpr std::int64_t count = 720000;
+  const std::string old = random_bytes(count, 6);
+  std::vector<Triple> triples(count, Triple{1, 0, 0});
+  triples[1] = Triple{1, 0, 5};  // old byte 7 follows old byte 1
+  triples[2] = Triple{1, 0, -5};
+  Patch patch;
+  patch.control = control_of(triples);
+  patch.diff = std::string(count, '\0');
+  patch.new_size = count;
+  std::string expected = old;
+  expected[2] = old[7];
+  EXPECT_TRUE(applied(patch.bytes(), old) == expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile patches: they must end cleanly (and quickly), never by exhausting memory.
+
+std::string zero_bomb(std::size_t gigabytes_times_4) {
+  // One stream of 4 MiB zeros compresses to a few dozen bytes; joined streams multiply it.
+  const std::string stream = bz2(std::string(std::size_t{4} << 20, '\0'));
+  std::string bomb;
+  for (std::size_t i = 0; i < gigabytes_times_4 * 256; ++i) {
+    bomb += stream;
+  }
+  return bomb;
+}
+
+TEST_F(BsdiffApplyTest, HostilePatchesEndCleanly) {
+  const std::string one_gigabyte = zero_bomb(1);  // 1 GiB of zeros from a few kB
+  ASSERT_LT(one_gigabyte.size(), std::size_t{64} << 10);
+
+  // A diff block of 1 GiB zeros of which three bytes are used.
+  Patch diff_bomb;
+  diff_bomb.control = control_of({{3, 0, 0}});
+  diff_bomb.diff_bz = one_gigabyte;
+  diff_bomb.new_size = 3;
+  EXPECT_EQ(applied(diff_bomb.bytes(), "abc"), "abc");
+
+  // The same as the extra block, with a control block that runs out.
+  Patch extra_bomb;
+  extra_bomb.control = control_of({{0, 3, 0}});
+  extra_bomb.extra_bz = one_gigabyte;
+  extra_bomb.new_size = std::int64_t{1} << 62;
+  expect_refused(extra_bomb.bytes(), CONTROL_ERROR, "abc");
+
+  // A control block of 1 GiB zeros: empty triples only.
+  Patch control_bomb;
+  control_bomb.control_bz = one_gigabyte;
+  control_bomb.new_size = 1000;
+  expect_refused(control_bomb.bytes(), CONTROL_ERROR, "abc");
+
+  // An enormous new size with tiny blocks.
+  struct Case {
+    const char* name;
+    std::vector<Triple> triples;
+    std::int64_t new_size;
+    std::string message;  // empty: the platform's allocation error
+  };
+  const std::int64_t huge = std::int64_t{1} << 62;
+  const Case cases[] = {
+      {"control runs out", {{1, 0, 0}}, huge, CONTROL_ERROR},
+      {"range fault", {{1, 0, 0}, {huge, 0, 0}}, huge, RANGE_ERROR},
+      {"one triple claims it all", {{huge, 0, 0}}, huge, ""},
+      {"half from the diff, half from the extra", {{huge / 2, huge / 2, 0}}, huge, ""},
+      // A size the machine can reserve but the blocks cannot fill: reserved, never touched.
+      {"a gigabyte the diff cannot fill",
+       {{std::int64_t{1} << 30, 0, 0}},
+       std::int64_t{1} << 30,
+       DIFF_SHORT_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patch patch;
+    patch.control = control_of(c.triples);
+    patch.diff = "\1";
+    patch.new_size = c.new_size;
+    if (c.message.empty()) {
+      const Result result = run(patch.bytes(), "abc");
+      EXPECT_EQ(result.outcome, Outcome::other_error);
+      EXPECT_EQ(result.message,
+                "cannot allocate " + std::to_string(c.new_size) + " bytes for the new file");
+      EXPECT_FALSE(fs::exists(new_path()));
+    } else {
+      expect_refused(patch.bytes(), c.message, "abc");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patches made by the bsdiff command
+
+std::string edited(const std::string& old, std::uint32_t seed, int edits, std::size_t appended) {
+  std::mt19937 random(seed);
+  std::string result = old;
+  for (int i = 0; i < edits; ++i) {
+    const std::size_t at = random() % result.size();
+    switch (random() % 3) {
+      case 0:  // a few changed bytes, as when an address moves
+        for (std::size_t k = 0; k < 4 && at + k < result.size(); ++k) {
+          result[at + k] = static_cast<char>(result[at + k] + 1 + static_cast<int>(random() % 7));
+        }
+        break;
+      case 1:  // inserted bytes
+        result.insert(at, random_bytes(1 + random() % 500, random()));
+        break;
+      default:  // deleted bytes
+        result.erase(at, 1 + random() % 2000);
+        break;
+    }
+  }
+  return result + random_bytes(appended, seed + 1);
+}
+
+TEST_F(BsdiffApplyTest, AppliesPatchesMadeByTheBsdiffCommand) {
+  if (!fs::exists("/usr/bin/bsdiff")) {
+    GTEST_SKIP() << "/usr/bin/bsdiff is not installed";
+  }
+  // An old file shaped like a binary: stretches of random data, repeated records and zeros.
+  std::string old;
+  for (std::uint32_t i = 0; old.size() < (1u << 20); ++i) {
+    old += random_bytes(3000, i);
+    for (int k = 0; k < 40; ++k) {
+      old += "record " + std::to_string(i * 40 + k) + std::string(20, '\0');
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string new_content;
+  };
+  const Case cases[] = {
+      {"scattered edits, inserts and deletes", edited(old, 7, 200, 0)},
+      {"edits and a large new tail", edited(old, 8, 50, 400000)},
+      {"mostly new data", random_bytes(300000, 9) + old.substr(0, 1000)},
+      {"a much smaller file", old.substr(500000, 4000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(old_path(), old);
+    write_file(dir_ / "new.expected", c.new_content);
+    const auto made =
+        test_support::run_command({"/usr/bin/bsdiff", old_path().string(),
+                                   (dir_ / "new.expected").string(), patch_path().string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    updater::apply_bsdiff(old_path(), patch_path(), new_path());
+    EXPECT_TRUE(read_file(new_path()) == c.new_content);
+    fs::remove(new_path());
+  }
+}
+
+}  // namespace

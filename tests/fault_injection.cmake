@@ -1,0 +1,44 @@
+# Fault injection: a preload library that fails chosen file-system calls under one folder, its own
+# test, and the sweep that proves the update transaction puts everything back whatever call fails.
+
+set(fault_dir ${CMAKE_CURRENT_SOURCE_DIR}/fault_injection)
+
+add_library(fault_inject SHARED ${fault_dir}/fault_inject.c)
+set_target_properties(fault_inject PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF
+                                              POSITION_INDEPENDENT_CODE ON)
+# The library defines open(), write() and friends itself: fortified inline versions of them would
+# clash with those definitions.
+target_compile_options(fault_inject PRIVATE -U_FORTIFY_SOURCE)
+target_link_libraries(fault_inject PRIVATE ${CMAKE_DL_LIBS})
+# A sanitiser runtime must come first in a process; a preloaded library built with one would not.
+foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+  get_target_property(options fault_inject ${property})
+  if(options)
+    list(FILTER options EXCLUDE REGEX "sanitize")
+    set_target_properties(fault_inject PROPERTIES ${property} "${options}")
+  endif()
+endforeach()
+
+# Runs single file-system operations, each the way the engine makes it, and prints their results.
+add_executable(fs_probe ${fault_dir}/fs_probe.cpp)
+
+updater_test(fault_injection_test fault_injection_test.cpp)
+target_include_directories(fault_injection_test PRIVATE ${fault_dir})
+target_compile_definitions(fault_injection_test PRIVATE
+  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
+  FS_PROBE="$<TARGET_FILE:fs_probe>")
+add_dependencies(fault_injection_test fault_inject fs_probe)
+
+# Child programs that run one engine operation, so that the library can be preloaded into them.
+add_executable(apply_driver ${fault_dir}/apply_driver.cpp)
+target_link_libraries(apply_driver PRIVATE updater_engine)
+add_executable(replace_driver ${fault_dir}/replace_driver.cpp)
+target_link_libraries(replace_driver PRIVATE engine_files)
+
+updater_test(rollback_sweep_test rollback_sweep_test.cpp)
+target_include_directories(rollback_sweep_test PRIVATE ${fault_dir})
+target_compile_definitions(rollback_sweep_test PRIVATE
+  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
+  APPLY_DRIVER="$<TARGET_FILE:apply_driver>"
+  REPLACE_DRIVER="$<TARGET_FILE:replace_driver>")
+add_dependencies(rollback_sweep_test fault_inject apply_driver replace_driver)

@@ -1,0 +1,355 @@
+// The update transaction under injected file-system failures: whichever call in the install
+// directory fails, the update fails with that error's text and every installed file is as it was;
+// a permission error on a rename is waited out, and given up on once the time is up.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fault_harness.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fault_harness::FaultConfig;
+using fault_harness::LoggedCall;
+using fault_harness::read_fault_log;
+using nlohmann::json;
+using test_support::CommandResult;
+using test_support::read_file;
+using test_support::sha256_hex;
+using test_support::snapshot_tree;
+using test_support::TempDir;
+using test_support::write_file;
+
+using Tree = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+// The installed files as the user sees them: without the updater's own work and backup folders.
+Tree installed_files(const fs::path& install) {
+  Tree tree = snapshot_tree(install);
+  std::erase_if(tree, [](const auto& item) {
+    return item.first.starts_with("assets/.update_work/") ||
+           item.first.starts_with("assets/update_backup/");
+  });
+  return tree;
+}
+
+// The paths in which two trees differ, one per line; empty when they are equal. (The trees hold
+// large binary files, which a plain comparison would print whole.)
+std::string difference(const Tree& actual, const Tree& expected) {
+  std::string lines;
+  for (const auto& [path, content] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      lines += "  missing: " + path + "\n";
+    } else if (found->second != content) {
+      lines += "  changed: " + path + "\n";
+    }
+  }
+  for (const auto& [path, content] : actual) {
+    if (!expected.contains(path)) {
+      lines += "  left behind: " + path + "\n";
+    }
+  }
+  return lines;
+}
+
+std::string binary_content(unsigned seed, std::size_t size) {
+  std::string content(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : content) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return content;
+}
+
+// A patch made by Debian's bsdiff, which the applier has to understand as it is.
+std::string make_patch(const fs::path& scratch, const std::string& old_content,
+                       const std::string& new_content) {
+  write_file(scratch / "old", old_content);
+  write_file(scratch / "new", new_content);
+  const CommandResult result =
+      test_support::run_command({"/usr/bin/bsdiff", (scratch / "old").string(),
+                                 (scratch / "new").string(), (scratch / "patch").string()});
+  if (result.exit_code != 0) {
+    throw std::runtime_error("bsdiff failed: " + result.output);
+  }
+  return read_file(scratch / "patch");
+}
+
+std::string patched(std::string content, std::size_t at, const std::string& inserted) {
+  content.replace(at, inserted.size(), inserted);
+  content.insert(content.size() / 3, inserted);
+  return content;
+}
+
+bool is_removal(const std::string& op) {
+  return op == "remove" || op == "unlink" || op == "unlinkat" || op == "rmdir";
+}
+
+// What one sweep saw.
+struct SweepResult {
+  unsigned long counted_calls = 0;  // in a run without injection
+  unsigned long failed_runs = 0;    // injection points at which the update failed
+  unsigned long first_success = 0;  // the N of the first run that succeeded despite its fault
+};
+
+class RollbackSweep : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path pristine = root / "pristine";
+  fs::path install = root / "install";
+  fs::path package = root / "update.zip";
+  fs::path log = root / "calls.log";
+  Tree before;
+  Tree after;
+
+  // Two entries of every kind: replacing an installed file, patching one, creating one in a new
+  // folder, deleting one; beside them files the update leaves alone, and the launch file.
+  void SetUp() override {
+    const std::string core = binary_content(1, 150000);
+    const std::string helper = binary_content(2, 30000);
+    before = {
+        {"Ostrelle.exe", "launcher"},
+        {"readme.txt", "old readme"},
+        {"config/defaults.ini", "[old]\nvalue=1\n"},
+        {"bin/core.dll", core},
+        {"bin/helper.so", helper},
+        {"old/obsolete.txt", "going away"},
+        {"legacy.dat", "legacy data"},
+        {"keep/untouched.txt", "left alone"},
+        {"assets/theme.css", "body {}"},
+    };
+    for (const auto& [relative, content] : before) {
+      write_file(pristine / relative, content);
+    }
+
+    after = before;
+    after["readme.txt"] = "new readme";
+    after["config/defaults.ini"] = "[new]\nvalue=2\nother=3\n";
+    after["bin/core.dll"] = patched(core, 5000, "core patch");
+    after["bin/helper.so"] = patched(helper, 100, "helper patch");
+    after["plugins/extra/new.txt"] = "brand new";
+    after["plugins/extra/more/deep.bin"] = binary_content(3, 4000);
+    after.erase("old/obsolete.txt");
+    after.erase("legacy.dat");
+
+    const fs::path scratch = root / "scratch";
+    const json manifest = {
+        {"format", "varnel-delta-v1"},
+        {"baseVersionCode", 7},
+        {"files", json::array({
+                      {{"path", "readme.txt"}, {"sha256", sha256_hex(after["readme.txt"])}},
+                      {{"path", "config/defaults.ini"},
+                       {"sha256", sha256_hex(after["config/defaults.ini"])}},
+                      {{"path", "bin/core.dll"},
+                       {"mode", "bsdiff"},
+                       {"payload", "patches/core.dll.bsdiff"},
+                       {"baseSha256", sha256_hex(core)},
+                       {"sha256", sha256_hex(after["bin/core.dll"])}},
+                      {{"path", "bin/helper.so"},
+                       {"mode", "bsdiff"},
+                       {"payload", "patches/helper.so.bsdiff"},
+                       {"sha256", sha256_hex(after["bin/helper.so"])}},
+                      {{"path", "plugins/extra/new.txt"},
+                       {"sha256", sha256_hex(after["plugins/extra/new.txt"])}},
+                      {{"path", "plugins/extra/more/deep.bin"},
+                       {"sha256", sha256_hex(after["plugins/extra/more/deep.bin"])}},
+                  })},
+        {"delete", json::array({"old/obsolete.txt", "legacy.dat"})},
+    };
+    test_support::make_package(
+        package, manifest.dump(),
+        {{"files/readme.txt", after["readme.txt"]},
+         {"files/config/defaults.ini", after["config/defaults.ini"]},
+         {"patches/core.dll.bsdiff", make_patch(scratch, core, after["bin/core.dll"])},
+         {"patches/helper.so.bsdiff", make_patch(scratch, helper, after["bin/helper.so"])},
+         {"files/plugins/extra/new.txt", after["plugins/extra/new.txt"]},
+         {"files/plugins/extra/more/deep.bin", after["plugins/extra/more/deep.bin"]}});
+  }
+
+  // Puts the installation back as it was before any run.
+  void restore() {
+    fs::remove_all(install);
+    fs::copy(pristine, install, fs::copy_options::recursive);
+    fs::remove(log);
+  }
+
+  CommandResult apply(FaultConfig faults) {
+    faults.dir = install;
+    faults.log = log;
+    return fault_harness::run_with_faults(FAULT_INJECT_LIBRARY, faults,
+                                          {APPLY_DRIVER, package.string(), install.string(), "7"});
+  }
+
+  std::string launch_line() const { return (install / "Ostrelle.exe").string() + "\n"; }
+
+  // Fails the update at each counted call in turn, with `error` on the calls that `ops` names
+  // (all when empty). Every failed run must carry the error's text and leave every installed
+  // file as it was; a run that succeeds despite its fault may only have lost a clean-up call.
+  SweepResult sweep(const std::string& error_name, int error, const std::string& ops) {
+    SweepResult result;
+    restore();
+    FaultConfig counting;
+    counting.ops = ops;
+    const CommandResult clean = apply(counting);
+    EXPECT_EQ(clean.exit_code, 0) << clean.output;
+    EXPECT_EQ(clean.output, launch_line());
+    EXPECT_EQ(difference(installed_files(install), after), "");
+    const std::vector<LoggedCall> counted = read_fault_log(log);
+    result.counted_calls = counted.size();
+    EXPECT_GT(result.counted_calls, 0u);
+
+    const std::string error_text = std::strerror(error);
+    for (unsigned long n = 1; n <= result.counted_calls; ++n) {
+      restore();
+      FaultConfig faults;
+      faults.nth = n;
+      faults.error = error_name;
+      faults.ops = ops;
+      const CommandResult run = apply(faults);
+      const std::vector<LoggedCall> calls = read_fault_log(log);
+      // The same calls in the same order as the counting run, up to the injected one.
+      if (calls.size() < n || !calls[n - 1].injected || calls[n - 1].op != counted[n - 1].op) {
+        ADD_FAILURE() << "call " << n << " differs from the counting run; " << run.output;
+        return result;
+      }
+      const LoggedCall& injected = calls[n - 1];
+      const std::string where =
+          "call " + std::to_string(n) + " (" + injected.op + " " + injected.paths[0] + "): ";
+
+      if (run.exit_code == 1) {
+        ++result.failed_runs;
+        EXPECT_NE(run.output.find(error_text), std::string::npos)
+            << where << "the message does not carry the error: " << run.output;
+        EXPECT_EQ(difference(installed_files(install), before), "") << where << "not rolled back";
+      } else if (run.exit_code == 0) {
+        if (result.first_success == 0) {
+          result.first_success = n;
+        }
+        const std::string work_root = (install / "assets/.update_work").string();
+        const bool clean_up_removal =
+            is_removal(injected.op) &&
+            (injected.paths[0] == work_root || injected.paths[0].starts_with(work_root + "/"));
+        EXPECT_TRUE(clean_up_removal) << where << "the update succeeded despite this failure";
+        EXPECT_EQ(run.output, launch_line()) << where;
+        EXPECT_EQ(difference(installed_files(install), after), "") << where;
+      } else {
+        ADD_FAILURE() << where << "exit status " << run.exit_code << ": " << run.output;
+      }
+    }
+    return result;
+  }
+};
+
+TEST_F(RollbackSweep, AnInputOutputErrorAtAnyCallRollsBackCompletely) {
+  const SweepResult result = sweep("EIO", EIO, "");
+  std::cout << "[ figures  ] EIO: " << result.counted_calls
+            << " counted calls in the install directory; injection points before the first "
+               "successful run: "
+            << (result.first_success == 0 ? result.counted_calls : result.first_success - 1)
+            << "; runs that failed and were rolled back: " << result.failed_runs << "\n";
+  EXPECT_GT(result.failed_runs, 0u);
+}
+
+// Running out of space can only happen where something is created or written.
+TEST_F(RollbackSweep, RunningOutOfSpaceAtAnyWriteLosesNothing) {
+  const SweepResult result = sweep(
+      "ENOSPC", ENOSPC,
+      "open,openat,creat,fopen,write,writev,pwrite,fwrite,sendfile,copy_file_range,mkdir,mkdirat,"
+      "ftruncate,truncate,close,fclose");
+  std::cout << "[ figures  ] ENOSPC: " << result.counted_calls
+            << " counted writes and creations; runs that failed and were rolled back: "
+            << result.failed_runs << "\n";
+  EXPECT_GT(result.failed_runs, 0u);
+}
+
+// A file that is locked for a moment (a permission error on the rename) is waited out: the update
+// retries every quarter of a second and then goes on as if nothing had happened.
+TEST_F(RollbackSweep, APermissionErrorOnTheFirstRenamesIsWaitedOut) {
+  const unsigned long refusals = 3;
+  restore();
+  FaultConfig faults;
+  faults.nth = 1;
+  faults.count = refusals;
+  faults.error = "EACCES";
+  faults.ops = "rename";
+  const Clock::time_point start = Clock::now();
+  const CommandResult run = apply(faults);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << "[ figures  ] " << refusals << " refused renames waited out in " << seconds
+            << " s\n";
+
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output, launch_line());
+  EXPECT_EQ(difference(installed_files(install), after), "");
+  // The refused renames are attempts on the same file, followed by the one that went through.
+  const std::vector<LoggedCall> calls = read_fault_log(log);
+  ASSERT_GT(calls.size(), refusals);
+  for (unsigned long i = 0; i <= refusals; ++i) {
+    EXPECT_EQ(calls[i].injected, i < refusals);
+    EXPECT_EQ(calls[i].paths, calls[0].paths);
+  }
+  EXPECT_GE(seconds, 0.25 * refusals) << "no pause between the attempts";
+}
+
+// The retrying rename on its own: a permission error is retried until the time-out (at least
+// 1 s) has passed and then passes on; any other error passes on at the first attempt.
+TEST_F(RollbackSweep, TheRetryingRenameGivesUpWhenTheTimeIsUp) {
+  struct Case {
+    std::string error_name;
+    int error;
+    std::string timeout;
+    double least_seconds;
+    unsigned long least_attempts;
+    unsigned long most_attempts;  // a pause of 0.25 s between attempts bounds their number
+  };
+  const std::vector<Case> cases = {
+      {"EACCES", EACCES, "1.0", 1.0, 2, 6}, {"EACCES", EACCES, "0", 1.0, 2, 6},
+      {"EACCES", EACCES, "-5", 1.0, 2, 6},  {"EIO", EIO, "1.0", 0.0, 1, 1},
+      {"ENOENT", ENOENT, "60", 0.0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.error_name + " timeout " + c.timeout;
+    fs::remove_all(install);
+    write_file(install / "staged", "new content");
+    write_file(install / "target", "old content");
+    fs::remove(log);
+    FaultConfig faults;
+    faults.dir = install;
+    faults.log = log;
+    faults.nth = 1;
+    faults.count = 1000000;
+    faults.error = c.error_name;
+    faults.ops = "rename";
+    const Clock::time_point start = Clock::now();
+    const CommandResult run = fault_harness::run_with_faults(
+        FAULT_INJECT_LIBRARY, faults,
+        {REPLACE_DRIVER, (install / "staged").string(), (install / "target").string(), c.timeout});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const unsigned long attempts = read_fault_log(log).size();
+    std::cout << "[ figures  ] " << name << ": gave up after " << seconds << " s and " << attempts
+              << " attempts\n";
+
+    EXPECT_EQ(run.exit_code, 1) << name << ": " << run.output;
+    EXPECT_NE(run.output.find(std::strerror(c.error)), std::string::npos)
+        << name << ": " << run.output;
+    EXPECT_GE(seconds, c.least_seconds) << name;
+    EXPECT_GE(attempts, c.least_attempts) << name;
+    EXPECT_LE(attempts, c.most_attempts) << name;
+    EXPECT_EQ(snapshot_tree(install), (Tree{{"staged", "new content"}, {"target", "old content"}}))
+        << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+updater_test(transaction_test transaction_test.cpp LIBS updater_engine)

@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout.h"
+#include "process.h"
+#include "test_support.h"
+#include "transaction.h"
+#include "update_error.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::sha256_hex;
+using test_support::snapshot_tree;
+using test_support::TempDir;
+using test_support::write_file;
+
+using Reports = std::vector<std::pair<int, std::string>>;
+using Tree = std::map<std::string, std::string>;
+
+// The installed files as the user sees them: without the updater's own work and backup folders.
+Tree installed_files(const fs::path& install) {
+  Tree tree = snapshot_tree(install);
+  std::erase_if(tree, [](const auto& item) {
+    return item.first.starts_with("assets/.update_work/") ||
+           item.first.starts_with("assets/update_backup/");
+  });
+  return tree;
+}
+
+// Makes a BSDIFF40 patch with Debian's bsdiff, which the applier must understand byte for byte.
+std::string make_patch(const TempDir& scratch, const std::string& old_content,
+                       const std::string& new_content) {
+  const fs::path old_file = scratch / "patch-old";
+  const fs::path new_file = scratch / "patch-new";
+  const fs::path patch_file = scratch / "patch.bsdiff";
+  write_file(old_file, old_content);
+  write_file(new_file, new_content);
+  const auto result = test_support::run_command(
+      {"bsdiff", old_file.string(), new_file.string(), patch_file.string()});
+  if (result.exit_code != 0) {
+    throw std::runtime_error("bsdiff failed: " + result.output);
+  }
+  return read_file(patch_file);
+}
+
+std::string binary_content(int seed, std::size_t size) {
+  std::string content(size, '\0');
+  std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
+  for (char& byte : content) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return content;
+}
+
+class ApplyUpdate : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path install = root / "app";
+  fs::path package = root / "update.zip";
+  Reports reports;
+
+  ProgressCallback recorder() {
+    return
+        [this](int percent, const std::string& message) { reports.emplace_back(percent, message); };
+  }
+
+  void install_file(const std::string& relative, const std::string& content) {
+    write_file(install / relative, content);
+  }
+
+  void make_package(const json& manifest, const std::map<std::string, std::string>& payloads = {}) {
+    test_support::make_package(package, manifest.dump(), payloads);
+  }
+
+  json manifest_with(json files, json deletions = json::array()) {
+    return json{{"format", "varnel-delta-v1"},
+                {"baseVersionCode", 7},
+                {"files", std::move(files)},
+                {"delete", std::move(deletions)}};
+  }
+
+  fs::path apply() { return apply_update(package, install, 7, recorder()); }
+
+  // Runs an update that must fail, and returns its message.
+  std::string failure_message() {
+    try {
+      apply();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    ADD_FAILURE() << "the update did not fail";
+    return {};
+  }
+
+  void expect_no_work_folder_left() {
+    EXPECT_FALSE(fs::exists(install / "assets/.update_work")) << "work root not removed";
+  }
+};
+
+TEST_F(ApplyUpdate, ReplacesPatchesCreatesAndDeletesInOneRun) {
+  const std::string old_library = binary_content(1, 200000);
+  std::string new_library = old_library;
+  new_library.replace(1000, 50, std::string(50, 'x'));
+  new_library.insert(90000, "inserted bytes");
+  install_file("Ostrelle.exe", "launcher");
+  install_file("readme.txt", "old readme");
+  install_file("bin/core.dll", old_library);
+  install_file("old/obsolete.txt", "going away");
+  install_file("assets/config.json", "{\"user\": true}");
+  const Tree before = installed_files(install);
+
+  make_package(manifest_with(json::array({
+                                 {{"path", "readme.txt"}, {"sha256", sha256_hex("new readme")}},
+                                 {{"path", "bin\\core.dll"},
+                                  {"mode", "bsdiff"},
+                                  {"payload", "patches/core.dll.bsdiff"},
+                                  {"baseSha256", test_support::sha256_hex(old_library)},
+                                  {"sha256", sha256_hex(new_library)}},
+                                 {{"path", "plugins/extra/new.txt"},
+                                  {"sha256",
+                                   [] {
+                                     std::string digest = sha256_hex("brand new");
+                                     for (char& c : digest)
+                                       c = static_cast<char>(std::toupper(c));
+                                     return digest;
+                                   }()}},
+                             }),
+                             json::array({"old/obsolete.txt"})),
+               {{"files/readme.txt", "new readme"},
+                {"patches/core.dll.bsdiff", make_patch(root, old_library, new_library)},
+                {"files/plugins/extra/new.txt", "brand new"}});
+
+  const fs::path launch = apply();
+
+  EXPECT_EQ(launch, fs::canonical(install) / "Ostrelle.exe");
+  Tree expected = before;
+  expected["readme.txt"] = "new readme";
+  expected["bin/core.dll"] = new_library;
+  expected["plugins/extra/new.txt"] = "brand new";
+  expected.erase("old/obsolete.txt");
+  EXPECT_EQ(installed_files(install), expected);
+
+  const std::string separator(1, fs::path::preferred_separator);
+  const Reports expected_reports = {
+      {12, "正在读取差分更新包…"},
+      {20, "正在校验更新清单…"},
+      {40, "正在生成更新文件：readme.txt"},
+      {55, "正在生成更新文件：bin" + separator + "core.dll"},
+      {70, "正在生成更新文件：plugins" + separator + "extra" + separator + "new.txt"},
+      {78, "正在备份并替换：readme.txt"},
+      {84, "正在备份并替换：bin" + separator + "core.dll"},
+      {90, "正在备份并替换：plugins" + separator + "extra" + separator + "new.txt"},
+      {96, "更新文件校验完成…"},
+  };
+  EXPECT_EQ(reports, expected_reports);
+
+  // The backups of the replaced and deleted files stay for the clean-up after success.
+  const fs::path backup_root = install / "assets/update_backup";
+  ASSERT_TRUE(fs::is_directory(backup_root));
+  const fs::path backup = fs::directory_iterator(backup_root)->path();
+  EXPECT_EQ(snapshot_tree(backup), (Tree{{"readme.txt", "old readme"},
+                                         {"bin/core.dll", old_library},
+                                         {"old/obsolete.txt", "going away"}}));
+  expect_no_work_folder_left();
+}
+
+TEST_F(ApplyUpdate, StagingAndReplacementPercentagesFollowTheEntryCount) {
+  const std::map<int, std::vector<int>> cases = {
+      {1, {70, 90}},
+      {3, {40, 55, 70, 78, 84, 90}},
+      {7, {31, 37, 44, 50, 57, 63, 70, 74, 77, 79, 82, 84, 87, 90}},
+  };
+  for (const auto& [count, percents] : cases) {
+    reports.clear();
+    json files = json::array();
+    std::map<std::string, std::string> payloads;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      files.push_back({{"path", name}, {"sha256", sha256_hex(name)}});
+      payloads["files/" + name] = name;
+    }
+    install_file("Ostrelle.exe", "launcher");
+    make_package(manifest_with(files), payloads);
+    apply();
+    std::vector<int> seen;
+    for (const auto& [percent, message] : reports) {
+      seen.push_back(percent);
+    }
+    std::vector<int> expected = {12, 20};
+    expected.insert(expected.end(), percents.begin(), percents.end());
+    expected.push_back(96);
+    EXPECT_EQ(seen, expected) << count << " entries";
+    EXPECT_EQ(reports.size(), 2u * count + 3u);
+  }
+}
+
+TEST_F(ApplyUpdate, EmptyManifestReportsThreeTimesAndLeavesAnEmptyBackupFolder) {
+  install_file("Ostrelle.exe", "launcher");
+  for (const json& empty : {json(nullptr), json::array(), json::object(), json("")}) {
+    reports.clear();
+    make_package(manifest_with(empty, empty));
+    apply();
+    EXPECT_EQ(reports, (Reports{{12, "正在读取差分更新包…"},
+                                {20, "正在校验更新清单…"},
+                                {96, "更新文件校验完成…"}}));
+  }
+  const fs::path backup_root = install / "assets/update_backup";
+  ASSERT_TRUE(fs::is_directory(backup_root));
+  for (const auto& backup : fs::directory_iterator(backup_root)) {
+    EXPECT_TRUE(fs::is_empty(backup.path()));
+  }
+}
+
+// Failures before any installed file changes: the message, and an untouched installation
+// without a backup folder.
+TEST_F(ApplyUpdate, RefusesEntriesBeforeTouchingAnything) {
+  const std::string base = "base content";
+  const std::string patched = "patched content";
+  struct Case {
+    std::string name;
+    json manifest;
+    std::string message;
+  };
+  const auto entry = [](json fields) { return json::array({std::move(fields)}); };
+  const std::string patch = make_patch(root, base, patched);
+  const std::vector<Case> cases = {
+      {"missing digest", manifest_with(entry({{"path", "a.txt"}})), "更新后文件校验失败：a.txt"},
+      {"wrong digest", manifest_with(entry({{"path", "a.txt"}, {"sha256", sha256_hex("x")}})),
+       "更新后文件校验失败：a.txt"},
+      {"digest with a blank",
+       manifest_with(entry({{"path", "a.txt"}, {"sha256", sha256_hex("new a") + " "}})),
+       "更新后文件校验失败：a.txt"},
+      {"missing base",
+       manifest_with(entry({{"path", "lib/b.bin"},
+                            {"mode", "bsdiff"},
+                            {"basePath", "lib//missing.bin"},
+                            {"payload", "p.bsdiff"},
+                            {"sha256", sha256_hex(patched)}})),
+       "缺少二进制差分基础文件：lib" + std::string(1, fs::path::preferred_separator) +
+           "missing.bin"},
+      {"base digest mismatch",
+       manifest_with(entry({{"path", "base.bin"},
+                            {"mode", "bsdiff"},
+                            {"baseSha256", sha256_hex("other")},
+                            {"payload", "p.bsdiff"},
+                            {"sha256", sha256_hex(patched)}})),
+       "基础文件校验失败：base.bin"},
+      {"bsdiff without payload",
+       manifest_with(
+           entry({{"path", "base.bin"}, {"mode", "bsdiff"}, {"sha256", sha256_hex(patched)}})),
+       "更新清单包含不安全路径："},
+      {"capitalised mode", manifest_with(entry({{"path", "a.txt"}, {"mode", "Replace"}})),
+       "不支持的差分操作：Replace"},
+      {"payload named as runtime data",
+       manifest_with(entry({{"path", "a.txt"}, {"payload", "payloads/app.log"}})),
+       "更新清单试图覆盖运行数据：payloads/app.log"},
+      {"wrong format", json{{"format", "varnel-delta-v2"}, {"baseVersionCode", 7}},
+       "不是受支持的Varnel差分包。"},
+      {"other base version", json{{"format", "varnel-delta-v1"}, {"baseVersionCode", 8}},
+       "差分包基础版本与当前软件不一致。"},
+      {"file named twice",
+       manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("new a")}},
+                                  {{"path", "./a.txt"}, {"sha256", sha256_hex("new a")}}})),
+       "更新清单重复列出同一文件：a.txt"},
+      {"file replaced and deleted",
+       manifest_with(entry({{"path", "a.txt"}, {"sha256", sha256_hex("new a")}}),
+                     json::array({"..\\unsafe", "/a.txt"})),
+       "更新清单重复列出同一文件：a.txt"},
+  };
+  install_file("Ostrelle.exe", "launcher");
+  install_file("a.txt", "old a");
+  install_file("base.bin", base);
+  const Tree before = installed_files(install);
+  for (const Case& c : cases) {
+    make_package(c.manifest,
+                 {{"files/a.txt", "new a"}, {"payloads/app.log", "new a"}, {"p.bsdiff", patch}});
+    EXPECT_EQ(failure_message(), c.message) << c.name;
+    EXPECT_EQ(installed_files(install), before) << c.name;
+    EXPECT_FALSE(fs::exists(install / "assets/update_backup")) << c.name;
+    expect_no_work_folder_left();
+  }
+}
+
+TEST_F(ApplyUpdate, ARefusedSecondEntryStopsBeforeItsReport) {
+  install_file("Ostrelle.exe", "launcher");
+  make_package(manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("a")}},
+                                          {{"path", "../b.txt"}, {"sha256", sha256_hex("b")}},
+                                          {{"path", "c.txt"}, {"sha256", sha256_hex("c")}}})),
+               {{"files/a.txt", "a"}, {"files/c.txt", "c"}});
+  EXPECT_EQ(failure_message(), "更新清单包含不安全路径：../b.txt");
+  EXPECT_EQ(reports, (Reports{{12, "正在读取差分更新包…"},
+                              {20, "正在校验更新清单…"},
+                              {40, "正在生成更新文件：a.txt"}}));
+}
+
+TEST_F(ApplyUpdate, AManifestWithAByteOrderMarkFailsWithAPlatformError) {
+  install_file("Ostrelle.exe", "launcher");
+  test_support::make_package(package, "\xEF\xBB\xBF" + manifest_with(json::array()).dump(), {});
+  try {
+    apply();
+    FAIL() << "accepted a manifest with a byte-order mark";
+  } catch (const UpdateApplyError& error) {
+    FAIL() << "expected a platform error, got " << error.what();
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("manifest.json"), std::string::npos) << error.what();
+  }
+}
+
+// Failures after installed files have changed: everything touched is put back.
+TEST_F(ApplyUpdate, LaterFailuresRestoreEveryTouchedFile) {
+  struct Case {
+    std::string name;
+    json deletions;
+    json launch_path;
+    std::string extra_entry_path;  // a third file entry, when not empty
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refused delete path", json::array({"old.txt", "C:/x.dll"}), nullptr, "",
+       "更新清单包含不安全路径：C:/x.dll"},
+      {"refused launch path", json::array({"old.txt"}), "data/app.db", "",
+       "更新清单试图覆盖运行数据：data/app.db"},
+      {"missing launch file", json::array({"old.txt", "no/such/file", "bin"}), "gone.exe", "",
+       "更新完成后未找到主程序。"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(install);
+    install_file("Ostrelle.exe", "launcher");
+    install_file("a.txt", "old a");
+    install_file("old.txt", "old file");
+    install_file("bin/tool", "tool");
+    const Tree before = installed_files(install);
+    json manifest =
+        manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("new a")}},
+                                   {{"path", "deep/new/b.txt"}, {"sha256", sha256_hex("new b")}}}),
+                      c.deletions);
+    if (!c.launch_path.is_null()) {
+      manifest["launchPath"] = c.launch_path;
+    }
+    make_package(manifest, {{"files/a.txt", "new a"}, {"files/deep/new/b.txt", "new b"}});
+
+    EXPECT_EQ(failure_message(), c.message) << c.name;
+    EXPECT_EQ(installed_files(install), before) << c.name;
+    // The folders made for the new file and the backups stay.
+    EXPECT_TRUE(fs::is_directory(install / "deep/new")) << c.name;
+    EXPECT_TRUE(fs::is_directory(install / "assets/update_backup")) << c.name;
+    expect_no_work_folder_left();
+  }
+}
+
+TEST_F(ApplyUpdate, AReplacementThatFailsUndoesTheEarlierOnes) {
+  install_file("Ostrelle.exe", "launcher");
+  install_file("a.txt", "old a");
+  install_file("blocker", "a file where the third entry needs a folder");
+  const Tree before = installed_files(install);
+  make_package(
+      manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("new a")}},
+                                 {{"path", "b.txt"}, {"sha256", sha256_hex("new b")}},
+                                 {{"path", "blocker/c.txt"}, {"sha256", sha256_hex("c")}}})),
+      {{"files/a.txt", "new a"}, {"files/b.txt", "new b"}, {"files/blocker/c.txt", "c"}});
+  // Staging mirrors the path inside the work folder, where nothing blocks it; only the replacement
+  // of the third entry fails, after the first two have been replaced.
+  const std::string message = failure_message();
+  EXPECT_NE(message.find("blocker"), std::string::npos) << message;
+  EXPECT_EQ(installed_files(install), before);
+  ASSERT_EQ(reports.size(), 8u) << "all three staged, three replacement reports";
+  EXPECT_EQ(reports.back().first, 90);
+}
+
+TEST_F(ApplyUpdate, DeletingAMissingPathOrAFolderChangesNothing) {
+  install_file("Ostrelle.exe", "launcher");
+  install_file("plugins/keep.txt", "kept");
+  make_package(manifest_with(json::array(), json::array({"plugins", "never/was.txt"})));
+  apply();
+  EXPECT_EQ(read_file(install / "plugins/keep.txt"), "kept");
+}
+
+TEST_F(ApplyUpdate, LeftoversOfAnotherRunStayInTheWorkRoot) {
+  install_file("Ostrelle.exe", "launcher");
+  install_file("assets/.update_work/varnel_update_killed/partial.bin", "left behind");
+  make_package(manifest_with(json::array()));
+  apply();
+  EXPECT_EQ(snapshot_tree(install / "assets/.update_work"),
+            (Tree{{"varnel_update_killed/partial.bin", "left behind"}}));
+}
+
+TEST_F(ApplyUpdate, AMissingInstallDirectoryIsCreated) {
+  make_package(manifest_with(json::array()));
+  EXPECT_EQ(failure_message(), "更新完成后未找到主程序。");
+  EXPECT_TRUE(fs::is_directory(install / "assets"));
+  expect_no_work_folder_left();
+}
+
+TEST_F(ApplyUpdate, AnInstallDirectoryThatCannotBeUsedFailsBeforeAnyReport) {
+  write_file(install, "not a folder");
+  make_package(manifest_with(json::array()));
+  EXPECT_THROW(apply(), fs::filesystem_error);
+  EXPECT_TRUE(reports.empty());
+}
+
+#ifndef _WIN32
+TEST_F(ApplyUpdate, AReplacedProgramKeepsItsPermissionBits) {
+  const std::string old_script = "#!/bin/sh\necho old > started.txt\n";
+  const std::string new_script = "#!/bin/sh\necho new version > started.txt\n";
+  install_file("run.sh", old_script);
+  fs::permissions(install / "run.sh", fs::perms(0755));
+  install_file("data.txt", "old data");
+  fs::permissions(install / "data.txt", fs::perms(0600));
+  json manifest =
+      manifest_with(json::array({{{"path", "run.sh"},
+                                  {"mode", "bsdiff"},
+                                  {"payload", "run.sh.bsdiff"},
+                                  {"sha256", sha256_hex(new_script)}},
+                                 {{"path", "data.txt"}, {"sha256", sha256_hex("new")}}}));
+  manifest["launchPath"] = "run.sh";
+  make_package(manifest, {{"run.sh.bsdiff", make_patch(root, old_script, new_script)},
+                          {"files/data.txt", "new"}});
+
+  const fs::path launch = apply();
+
+  EXPECT_EQ(fs::status(install / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(install / "data.txt").permissions() & fs::perms::all, fs::perms(0600));
+  launch_application(launch);
+  const fs::path started = install / "started.txt";
+  for (int i = 0; i < 100 && !(fs::exists(started) && fs::file_size(started) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(read_file(started), "new version\n");
+}
+#endif
+
+}  // namespace
+}  // namespace updater
