@@ -27,7 +27,8 @@
 //     for it.
 //  3. The diff and extra blocks are decoded, on several threads, only as far as the survey's
 //     counts: a block that decodes to far more than any triple uses costs nothing. When the
-//     survey failed, the bytes are only counted, never kept.
+//     survey failed, the bytes are only counted, never kept (so the first fault in triple order
+//     can be told, a short block included); when the allocation failed, they are not decoded.
 //  4. The triples are walked again, writing the output, and it is written with one write.
 // A patch that fails is walked once more with the decoded block sizes to find the first fault in
 // triple order. Errors keep the order of the plain algorithm (decoding errors of the control,
@@ -253,9 +254,13 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
     }
   }
 
+  // Without an output buffer no block byte can ever be used: the blocks are then only checked
+  // as far as that costs nothing (their framing, or the first BZIP2_CHECK_AHEAD bytes).
   const bool keep = output != nullptr;
-  const Bzip2Job jobs[] = {{blocks.diff, "diff", survey.diff_used, keep},
-                           {blocks.extra, "extra", survey.extra_used, keep}};
+  const std::uint64_t diff_need = allocation_error ? 0 : survey.diff_used;
+  const std::uint64_t extra_need = allocation_error ? 0 : survey.extra_used;
+  const Bzip2Job jobs[] = {{blocks.diff, "diff", diff_need, keep},
+                           {blocks.extra, "extra", extra_need, keep}};
   std::vector<Bzip2Output> decoded = decode_bzip2_jobs(jobs);
   Bzip2Output& diff = decoded[0];
   Bzip2Output& extra = decoded[1];
