@@ -1,0 +1,29 @@
+// The engine operations that the window and its worker call, gathered so that they can be
+// replaced as a whole (tests swap them for scripted ones before the window runs).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "update_error.h"
+
+namespace updater {
+
+struct EngineCalls {
+  std::function<void(std::int64_t parent_pid, const ProgressCallback& progress)> wait_for_parent;
+  std::function<std::filesystem::path(const std::filesystem::path& package,
+                                      const std::filesystem::path& install_dir,
+                                      std::int64_t current_code, const ProgressCallback& progress)>
+      apply_update;
+  std::function<void(const std::filesystem::path& package,
+                     const std::filesystem::path& install_dir)>
+      cleanup_successful_update;
+  std::function<void(const std::filesystem::path& launch_path)> launch_application;
+};
+
+// The real engine. Kept in a file of its own so that a program which supplies every call itself
+// does not have to link the engine's operations.
+EngineCalls real_engine_calls();
+
+}  // namespace updater

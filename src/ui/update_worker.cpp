@@ -1,0 +1,57 @@
+// The worker thread of the progress window: everything that touches files or processes.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "layout.h"
+#include "text.h"
+#include "update_progress_window.h"
+
+namespace updater {
+
+namespace {
+constexpr const char* CLEANING_UP = "正在清理更新缓存和旧版本备份…";
+}  // namespace
+
+void UpdateProgressWindow::_progress(UpdateEventQueue& events, int percent,
+                                     const std::string& message) {
+  events.put(UpdateEvent::progress(percent, message));
+}
+
+void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
+  UpdateEventQueue& events = *context.events;
+  // The callback holds the queue itself, not the context, so that an engine call which keeps a
+  // copy of it still posts into a live queue.
+  const ProgressCallback progress = [queue = context.events](int percent,
+                                                             const std::string& message) {
+    _progress(*queue, percent, message);
+  };
+
+  std::string failure;
+  try {
+    const std::filesystem::path package = path_from_utf8(context.args.package);
+    const std::filesystem::path install_dir = path_from_utf8(context.args.install_dir);
+    context.calls.wait_for_parent(context.args.parent_pid, progress);
+    std::filesystem::path launch_path =
+        context.calls.apply_update(package, install_dir, context.args.current_code, progress);
+    _progress(events, 98, CLEANING_UP);
+    context.calls.cleanup_successful_update(package, install_dir);
+    events.put(UpdateEvent::success(std::move(launch_path)));
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error (not derived from std::exception)";
+  }
+
+  try {
+    // A record that cannot be written must not hide the failure from the window.
+    write_failure_record(path_from_utf8(context.args.install_dir), failure);
+    events.put(UpdateEvent::error(failure));
+  } catch (...) {
+    // Only running out of memory gets here; the window then stays in its running state, which is
+    // still better than taking the whole process down from a background thread.
+  }
+}
+
+}  // namespace updater

@@ -1,0 +1,13 @@
+#include "window_geometry.h"
+
+#include <algorithm>
+
+namespace updater {
+
+WindowOrigin centred_window_origin(int screen_width, int screen_height) {
+  // Truncating a negative half instead of rounding it down makes no difference: it is clamped.
+  return {std::max(0, (screen_width - WINDOW_WIDTH) / 2),
+          std::max(0, (screen_height - WINDOW_HEIGHT) / 2)};
+}
+
+}  // namespace updater

@@ -1,0 +1,239 @@
+// The updater program as the main application starts it, from the outside: exit status, files
+// and the relaunched application.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::CommandResult;
+using test_support::TempDir;
+
+const char* const UPDATER = UPDATER_BINARY;
+
+bool display_set() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+#define SKIP_WITHOUT_DISPLAY()                                                               \
+  if (!display_set()) {                                                                      \
+    GTEST_SKIP() << "DISPLAY is not set: the program needs an X display to show its window " \
+                    "(scripts/test starts Xvfb)";                                            \
+  }
+
+// An installed application: one data file and a launcher script that writes its working folder
+// to launched.txt when it is started.
+struct Installation {
+  TempDir dir;
+  fs::path root = dir / "应用";
+  fs::path package = root / "assets" / "update_cache" / "update.zip";
+
+  Installation() {
+    test_support::write_file(root / "data" / "app.txt", "old content\n");
+    test_support::write_file(root / "launch.sh", "#!/bin/sh\npwd > launched.txt\n");
+    fs::permissions(root / "launch.sh", fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  void make_package(const std::string& format) const {
+    const std::string content = "new content\n";
+    const std::string manifest = R"({"format": ")" + format +
+                                 R"(", "baseVersionCode": 7, "launchPath": "launch.sh",)"
+                                 R"( "files": [{"path": "data/app.txt", "sha256": ")" +
+                                 test_support::sha256_hex(content) + R"("}]})";
+    fs::create_directories(package.parent_path());
+    test_support::make_package(package, manifest, {{"files/data/app.txt", content}});
+  }
+
+  std::vector<std::string> command(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {
+        UPDATER,          "--package", package.string(), "--install-dir", root.string(),
+        "--current-code", "7"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  fs::path record() const { return root / "assets" / "update_error.txt"; }
+};
+
+// The relaunched application runs on its own; give it a moment to write its file.
+bool wait_for_file(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return fs::exists(file);
+}
+
+TEST(UpdaterProgram, AppliesThePackageCleansUpAndRelaunches) {
+  SKIP_WITHOUT_DISPLAY();
+  Installation app;
+  app.make_package("varnel-delta-v1");
+  const CommandResult result = test_support::run_command(app.command());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "new content\n");
+  ASSERT_TRUE(wait_for_file(app.root / "launched.txt"));
+  EXPECT_EQ(test_support::read_file(app.root / "launched.txt"),
+            fs::canonical(app.root).string() + "\n");
+  EXPECT_FALSE(fs::exists(app.record()));
+  // The package lay in the update cache, which goes with the backups and the work root.
+  EXPECT_FALSE(fs::exists(app.package));
+  EXPECT_FALSE(fs::exists(app.root / "assets" / "update_cache"));
+  EXPECT_FALSE(fs::exists(app.root / "assets" / "update_backup"));
+  EXPECT_FALSE(fs::exists(app.root / "assets" / ".update_work"));
+}
+
+// Sends WM_DELETE_WINDOW to the top-level windows of process `pid`, as a window manager does when
+// the user closes a window. Returns how many windows got it.
+int close_windows_of(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return 0;
+  }
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int sent = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                             &items, &remaining, &data) == Success &&
+          data != nullptr && items == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, children[i], False, NoEventMask, &event);
+        ++sent;
+      }
+      if (data != nullptr) {
+        XFree(data);
+      }
+    }
+    XFree(children);
+  }
+  XCloseDisplay(display);
+  return sent;
+}
+
+// Runs the updater in the background; once its failure record has appeared (the window then
+// waits for the user), closes its window the way the user would.
+CommandResult run_until_failure_shown(const Installation& app, const fs::path& pid_file) {
+  std::vector<std::string> argv = {"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file.string()};
+  for (const std::string& arg : app.command()) {
+    argv.push_back(arg);
+  }
+  std::promise<CommandResult> done;
+  std::future<CommandResult> result = done.get_future();
+  std::thread runner([&] { done.set_value(test_support::run_command(argv)); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (result.wait_for(50ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(app.record()) && fs::exists(pid_file)) {
+      const pid_t pid = std::stoi(test_support::read_file(pid_file));
+      close_windows_of(pid);
+    }
+  }
+  runner.join();
+  return result.get();
+}
+
+TEST(UpdaterProgram, RefusedPackageEndsWithOneAndTheFailureRecord) {
+  SKIP_WITHOUT_DISPLAY();
+  Installation app;
+  app.make_package("another-format");
+  const auto before = test_support::snapshot_tree(app.root);
+  const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(test_support::read_file(app.record()), "不是受支持的Varnel差分包。");
+  auto after = test_support::snapshot_tree(app.root);
+  EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
+}
+
+TEST(UpdaterProgram, MalformedCommandLineEndsWithTwoBeforeAnyWindow) {
+  Installation app;
+  app.make_package("varnel-delta-v1");
+  const std::string package = app.package.string();
+  const std::string root = app.root.string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"missing --install-dir", {"--package", package, "--current-code", "7"}},
+      {"--current-code abc",
+       {"--package", package, "--install-dir", root, "--current-code", "abc"}},
+      {"--parent-pid out of range",
+       {"--package", package, "--install-dir", root, "--parent-pid", "99999999999999999999",
+        "--current-code", "7"}},
+      {"unknown option",
+       {"--package", package, "--install-dir", root, "--current-code", "7", "--force"}},
+  };
+  const auto before = test_support::snapshot_tree(app.root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {UPDATER};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandResult result = test_support::run_command(argv);
+    EXPECT_EQ(result.exit_code, 2) << result.output;
+    EXPECT_NE(result.output.find("--install-dir"), std::string::npos) << result.output;
+    EXPECT_EQ(test_support::snapshot_tree(app.root), before);
+  }
+}
+
+TEST(UpdaterProgram, NoDisplayEndsWithOneAndTheToolkitsMessage) {
+  Installation app;
+  app.make_package("varnel-delta-v1");
+  const auto before = test_support::snapshot_tree(app.root);
+  int number = 4242;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+    ++number;
+  }
+  // Our own process is alive: the program must not wait for it when it cannot show a window.
+  std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY",
+                                   "DISPLAY=:" + std::to_string(number)};
+  for (const std::string& arg : app.command({"--parent-pid", std::to_string(getpid())})) {
+    argv.push_back(arg);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult result = test_support::run_command(argv);
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the parent process";
+  EXPECT_EQ(result.output, "");
+  const std::string record = test_support::read_file(app.record());
+  EXPECT_NE(record.find("DISPLAY"), std::string::npos) << record;
+  auto after = test_support::snapshot_tree(app.root);
+  EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
