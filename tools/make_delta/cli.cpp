@@ -1,0 +1,177 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include "bsdiff_apply.h"
+#include "bsdiff_generate.h"
+#include "package_builder.h"
+#include "terminal_progress.h"
+#include "text.h"
+
+namespace updater::make_delta {
+
+namespace {
+
+constexpr const char* FOOTER = R"(Commands:
+  make-delta package --old OLD_DIR --new NEW_DIR --base-version CODE --output PACKAGE.zip
+             [--launch-path REL] [--exclude PATTERN]... [--no-verify]
+      Compares two release folders and writes a delta package for the updater.
+  make-delta diff OLD NEW PATCH
+      Writes the BSDIFF40 patch that turns file OLD into file NEW.
+  make-delta patch OLD NEW PATCH
+      Applies PATCH to file OLD and writes file NEW, as the updater does.
+
+Exclude patterns are matched against forward-slash paths inside the release folders: "*" is any
+run of characters within one name, "**" any run across folders, "?" one character. A pattern
+without "/" applies to every name at any depth ("*.pdb"); a pattern with "/" applies from the
+release root ("docs/drafts"), and a folder it matches takes everything below it along.
+
+Exit status: 0 on success, 1 on failure, 2 on a malformed command line.)";
+
+struct PackageArguments {
+  std::string old_dir;
+  std::string new_dir;
+  std::string output;
+  std::int64_t base_version_code = 0;
+  std::string launch_path;
+  std::vector<std::string> excludes;
+  bool verify = true;
+};
+
+struct FileArguments {
+  std::string old_file;
+  std::string new_file;
+  std::string patch_file;
+};
+
+void _add_file_arguments(CLI::App& command, FileArguments& files, const std::string& new_role) {
+  command.add_option("OLD", files.old_file, "The old file")->required();
+  command.add_option("NEW", files.new_file, new_role)->required();
+  command.add_option("PATCH", files.patch_file, "The BSDIFF40 patch")->required();
+}
+
+int _run_package(const PackageArguments& arguments, std::ostream& out, std::ostream& err,
+                 bool show_progress) {
+  PackageOptions options;
+  options.old_dir = path_from_utf8(arguments.old_dir);
+  options.new_dir = path_from_utf8(arguments.new_dir);
+  options.output = path_from_utf8(arguments.output);
+  options.base_version_code = arguments.base_version_code;
+  if (!arguments.launch_path.empty()) {
+    options.launch_path = arguments.launch_path;
+  }
+  options.excludes = arguments.excludes;
+  options.verify = arguments.verify;
+
+  TerminalProgress display(show_progress);
+  BuildHooks hooks;
+  hooks.warning = [&](const std::string& text) {
+    display.clear();
+    err << "make-delta: warning: " << text << "\n";
+  };
+  hooks.progress = [&](const BuildProgress& progress) { display.show(progress); };
+  const PackageSummary summary = build_package(options, hooks);
+  display.clear();
+
+  out << "wrote " << arguments.output << " (" << human_size(summary.package_size) << ")\n";
+  out << "  entries: " << summary.replaced << " replace, " << summary.patched << " bsdiff, "
+      << summary.deleted << " delete; " << summary.unchanged << " unchanged";
+  if (summary.refused > 0) {
+    out << ", " << summary.refused << " skipped";
+  }
+  out << "\n";
+  if (summary.patched > 0) {
+    out << "  patches: " << human_size(summary.patch_bytes) << " instead of "
+        << human_size(summary.patched_whole_bytes) << " of deflated whole files, "
+        << human_size(summary.patched_whole_bytes - summary.patch_bytes) << " saved\n";
+  }
+  out << (summary.verified ? "  verified: applied to a copy of the old release, it gives the new "
+                             "release byte for byte\n"
+                           : "  not verified (--no-verify)\n");
+  return 0;
+}
+
+}  // namespace
+
+int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                   bool show_progress) {
+  CLI::App app(
+      "make-delta: builds delta packages for the updater, and makes and applies single "
+      "BSDIFF40 patches.",
+      "make-delta");
+  app.require_subcommand(1);
+  app.footer(FOOTER);
+
+  PackageArguments package_arguments;
+  CLI::App* package = app.add_subcommand("package", "Build a delta package from two releases");
+  package->add_option("--old", package_arguments.old_dir, "The release that is installed now")
+      ->type_name("OLD_DIR")
+      ->required();
+  package->add_option("--new", package_arguments.new_dir, "The release to update to")
+      ->type_name("NEW_DIR")
+      ->required();
+  package
+      ->add_option("--base-version", package_arguments.base_version_code,
+                   "The version code of the old release (-1: any installation)")
+      ->type_name("CODE")
+      ->required();
+  package->add_option("--output", package_arguments.output, "The package file to write")
+      ->type_name("PACKAGE.zip")
+      ->required();
+  package
+      ->add_option("--launch-path", package_arguments.launch_path,
+                   "The launch file, relative to the release folder (default: the updater's "
+                   "default launch file, Ostrelle.exe)")
+      ->type_name("REL");
+  package
+      ->add_option("--exclude", package_arguments.excludes,
+                   "Leave matching paths out of both releases (repeatable)")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  package->add_flag("--verify,!--no-verify", package_arguments.verify,
+                    "Apply the package to a copy of the old release with the updater's own "
+                    "transaction and compare the result with the new release (default: on)");
+
+  FileArguments diff_arguments;
+  CLI::App* diff = app.add_subcommand("diff", "Make the BSDIFF40 patch from OLD to NEW");
+  _add_file_arguments(*diff, diff_arguments, "The new file");
+  FileArguments patch_arguments;
+  CLI::App* patch = app.add_subcommand("patch", "Apply PATCH to OLD, writing NEW");
+  _add_file_arguments(*patch, patch_arguments, "The new file to write");
+
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(argument.c_str());
+  }
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error, out, err) == 0 ? 0 : 2;
+  }
+
+  try {
+    if (package->parsed()) {
+      return _run_package(package_arguments, out, err, show_progress);
+    }
+    if (diff->parsed()) {
+      make_bsdiff_file(path_from_utf8(diff_arguments.old_file),
+                       path_from_utf8(diff_arguments.new_file),
+                       path_from_utf8(diff_arguments.patch_file));
+      return 0;
+    }
+    apply_bsdiff(path_from_utf8(patch_arguments.old_file),
+                 path_from_utf8(patch_arguments.patch_file),
+                 path_from_utf8(patch_arguments.new_file));
+    return 0;
+  } catch (const std::exception& error) {
+    err << "make-delta: error: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace updater::make_delta

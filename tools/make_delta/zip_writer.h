@@ -1,0 +1,42 @@
+// Writing the package's ZIP archive with libarchive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+struct archive;
+
+namespace updater::make_delta {
+
+enum class ZipStorage { stored, deflated };
+
+// One ZIP archive being written. Member names are UTF-8 with the UTF-8 flag set; every member
+// gets the same fixed time and owner, so that equal input gives equal bytes. libarchive writes the
+// DOS time fields in the process's local time zone; the make-delta program fixes the zone to UTC
+// so that packages do not depend on the host either.
+class ZipWriter {
+ public:
+  explicit ZipWriter(const std::filesystem::path& output);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  void add(std::string_view name, std::span<const std::uint8_t> data, ZipStorage storage);
+  // Streams the content of `source` in blocks.
+  void add_file(std::string_view name, const std::filesystem::path& source, ZipStorage storage);
+  // Writes the central directory and closes the file; the writer cannot take members afterwards.
+  void close();
+
+ private:
+  void _begin_member(std::string_view name, std::uint64_t size, ZipStorage storage);
+  void _write(const std::uint8_t* data, std::size_t size, std::string_view name);
+  void _end_member(std::string_view name);
+
+  struct archive* archive_ = nullptr;
+  std::filesystem::path output_;
+  bool closed_ = false;
+};
+
+}  // namespace updater::make_delta
