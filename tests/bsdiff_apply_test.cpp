@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -15,15 +13,10 @@
 #include <vector>
 
 #include "bsdiff_apply.h"
+#include "bzip2_framing.h"
 #include "old_position.h"
 #include "test_support.h"
 #include "update_error.h"
-
-// Under AddressSanitizer an allocation too large to serve must fail as it does without it (with
-// std::bad_alloc), not end the test program.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
 
 namespace {
 
@@ -237,6 +230,57 @@ TEST(OldPosition, StaysExactFarOutsideThe64BitRange) {
     EXPECT_EQ(position.value(), c.expected);
     EXPECT_FALSE(position.far_out());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locating bzip2 blocks (what lets the blocks of one stream decode on several threads)
+
+std::span<const std::uint8_t> span_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Bzip2Framing, LocatedBlocksDecodeAloneToTheWholeData) {
+  // Level 1 cuts random data into 100 kB blocks, at bit positions that are rarely byte-aligned;
+  // the empty stream has no block at all.
+  const std::string first = random_bytes(250000, 11);
+  const std::string second = random_bytes(120000, 12);
+  const std::string data = bz2(first, 1) + bz2("") + bz2(second, 1) + bz2("z", 9);
+  const auto blocks = updater::locate_bzip2_blocks(span_of(data));
+  ASSERT_TRUE(blocks.has_value());
+  EXPECT_EQ(blocks->size(), 3u + 2u + 1u);
+  std::string joined;
+  for (const updater::Bzip2BlockSpan& block : *blocks) {
+    std::vector<std::uint8_t> stream = updater::standalone_bzip2_stream(span_of(data), block);
+    std::string out(200000, '\0');
+    unsigned int size = static_cast<unsigned int>(out.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(out.data(), &size, reinterpret_cast<char*>(stream.data()),
+                                         static_cast<unsigned int>(stream.size()), 0, 0),
+              BZ_OK);
+    joined += out.substr(0, size);
+  }
+  EXPECT_TRUE(joined == first + second + "z");
+}
+
+TEST(Bzip2Framing, RefusesDataThatIsNotCompleteStreams) {
+  const std::string stream = bz2(random_bytes(5000, 13));
+  std::string bad_crc = stream;
+  bad_crc[bad_crc.size() - 2] = static_cast<char>(bad_crc[bad_crc.size() - 2] ^ 0x04);
+  const std::string cases[] = {
+      "not bzip2",
+      "BZh0",
+      stream.substr(0, stream.size() - 1),
+      stream.substr(0, stream.size() / 2),
+      stream + "x",
+      stream + "BZh9",
+      bad_crc,
+  };
+  for (const std::string& data : cases) {
+    EXPECT_FALSE(updater::locate_bzip2_blocks(span_of(data)).has_value());
+  }
+  // Nothing at all is zero complete streams.
+  const auto none = updater::locate_bzip2_blocks(span_of(""));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,22 +531,44 @@ TEST_F(BsdiffApplyTest, RefusesAControlBlockThatRunsOut) {
   }
 }
 
-TEST_F(BsdiffApplyTest, EmptyTriplesBetweenProductiveOnesAreAllowed) {
-  // bsdiff writes a triple (0, 0, s) when the new file begins with a match; a few of them in a
-  // row only move the old position.
+TEST_F(BsdiffApplyTest, EmptyTriplesMoveTheOldPosition) {
+  // Triples that make nothing (bsdiff writes runs of them) only move the old position.
   Patch patch;
   patch.control = control_of({{0, 0, 2}, {0, 0, 1}, {1, 0, 0}, {0, 0, -3}, {0, 0, 1}, {1, 0, 0}});
   patch.diff = bytes_of({0, 0});
   patch.new_size = 2;
   EXPECT_EQ(applied(patch.bytes(), "abcd"), "dc");
 
-  // No patch needs more than two in a row before the first productive triple (two seeks reach
-  // any position); a third is refused as a corrupt control block rather than walked.
-  Patch three;
-  three.control = control_of({{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {1, 0, 0}});
-  three.diff = bytes_of({0});
-  three.new_size = 1;
-  expect_refused(three.bytes(), CONTROL_ERROR, "abcd");
+  // Any number of them is walked, before the first productive triple or between two: Debian's
+  // bsdiff writes hundreds in a row while it walks through a zero run.
+  const std::vector<Triple> sixteen(16, Triple{0, 0, 1});
+  const std::vector<Triple> one{{1, 0, 0}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Triple>> parts;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"16 before the first", {sixteen, one}, "q"},
+      {"17 before the first", {sixteen, {{0, 0, 1}}, one}, "r"},
+      {"32 after one productive", {one, sixteen, sixteen, one}, "a7"},
+      {"33 after one productive", {one, sixteen, sixteen, {{0, 0, 1}}, one}, "a8"},
+      {"300 after one productive",
+       {one, std::vector<Triple>(300, Triple{0, 0, 1}), {{0, 0, -300}}, one},
+       "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Triple> triples;
+    for (const std::vector<Triple>& part : c.parts) {
+      triples.insert(triples.end(), part.begin(), part.end());
+    }
+    Patch patch;
+    patch.control = control_of(triples);
+    patch.diff = std::string(2, '\0');
+    patch.new_size = static_cast<std::int64_t>(c.expected.size());
+    EXPECT_EQ(applied(patch.bytes(), "abcdefghijklmnopqrstuvwxyz0123456789"), c.expected);
+  }
 }
 
 TEST_F(BsdiffApplyTest, IgnoresWhatFollowsACompleteOutput) {

@@ -7,12 +7,12 @@ add_library(ui_gui_fixture STATIC ui_gui_fixture.cpp)
 target_link_libraries(ui_gui_fixture PUBLIC updater_ui GTest::gtest)
 
 # The window with scripted engine calls.
-updater_test(ui_window_test ui_window_test.cpp LIBS ui_gui_fixture)
+updater_test(ui_window_test ui_window_test.cpp LIBS ui_gui_fixture LABELS window)
 # The window with the real engine's calls behind it.
-updater_test(ui_engine_test ui_engine_test.cpp LIBS ui_gui_fixture)
+updater_test(ui_engine_test ui_engine_test.cpp LIBS ui_gui_fixture LABELS window)
 updater_test(ui_command_line_test ui_command_line_test.cpp LIBS updater_cli)
 
-updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_core)
+updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_core LABELS window)
 add_dependencies(updater_e2e_test updater)
 target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>")
 find_package(X11 REQUIRED)

@@ -12,6 +12,7 @@
 
 #include "bsdiff_file_io.h"
 #include "bsdiff_triples.h"
+#include "byte_buffer.h"
 #include "byte_chunks.h"
 #include "bzip2_parallel.h"
 #include "bzip2_stream_reader.h"
@@ -65,13 +66,12 @@ class OutputAllocationError : public std::bad_alloc {
   std::string message_;
 };
 
-std::unique_ptr<std::uint8_t[]> allocate_output(std::int64_t new_size) {
+ByteBuffer allocate_output(std::int64_t new_size) {
   if (static_cast<std::uint64_t>(new_size) >= std::numeric_limits<std::size_t>::max()) {
     throw OutputAllocationError(new_size);
   }
   // Left uninitialised: every byte is written by the triples before the file is written.
-  std::unique_ptr<std::uint8_t[]> output(new (
-      std::nothrow) std::uint8_t[std::max<std::size_t>(static_cast<std::size_t>(new_size), 1)]);
+  ByteBuffer output = try_allocate_bytes(static_cast<std::size_t>(new_size));
   if (!output) {
     throw OutputAllocationError(new_size);
   }
@@ -242,7 +242,7 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
   survey_control.check_ahead();
 
   const bool fillable = survey.fault == TripleFault::none;
-  std::unique_ptr<std::uint8_t[]> output;
+  ByteBuffer output;
   std::exception_ptr allocation_error;
   if (fillable) {
     try {
@@ -285,6 +285,13 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
   };
 
   if (!fillable || diff.size < survey.diff_used || extra.size < survey.extra_used) {
+    // The survey ran out of triples, and the blocks hold every byte the triples before that use:
+    // a walk limited by the blocks stops at the same place, so the control block (which may be
+    // huge) need not be walked again.
+    if (survey.fault == TripleFault::control && diff.size >= survey.diff_used &&
+        extra.size >= survey.extra_used) {
+      throw UpdateApplyError(message_of(survey.fault));
+    }
     const WalkResult check = replay(diff.size, extra.size, [](const TripleStep&) {});
     throw UpdateApplyError(check.fault != TripleFault::none ? message_of(check.fault)
                                                             : message_of(survey.fault));

@@ -4,6 +4,9 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // keep std::min and std::max usable
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -66,7 +69,7 @@ FileBytes read_file(const fs::path& path) {
   }
   FileBytes result;
   const auto size = static_cast<std::size_t>(length.QuadPart);
-  result.data = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+  result.data = allocate_bytes(size);
   while (result.size < size) {
     const auto want = static_cast<DWORD>(std::min(size - result.size, MAX_SLICE));
     DWORD got = 0;
@@ -143,7 +146,7 @@ FileBytes read_file(const fs::path& path) {
   }
   FileBytes result;
   const auto size = static_cast<std::size_t>(status.st_size);
-  result.data = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+  result.data = allocate_bytes(size);
   while (result.size < size) {
     const ssize_t got = ::read(file.get(), result.data.get() + result.size,
                                std::min(size - result.size, MAX_SLICE));

@@ -4,13 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
+
+#include "byte_buffer.h"
 
 namespace updater {
 
 struct FileBytes {
-  std::unique_ptr<std::uint8_t[]> data;
+  ByteBuffer data;
   std::size_t size = 0;
 
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }

@@ -37,18 +37,11 @@ TripleFault TripleWalk::advance(const std::uint8_t* bytes, TripleStep& step) {
   const auto add = static_cast<std::uint64_t>(add_len);
   const auto copy = static_cast<std::uint64_t>(copy_len);
 
-  // Every triple that makes output makes at least one byte, so at most new_size of them are ever
-  // read. A triple that makes nothing only moves the old position, and any run of those can be
-  // written as at most two (two seeks reach any 64-bit position from any other). So no patch
-  // needs more than two of them per productive triple, plus two; refusing more bounds the
-  // control data ever read to 24 * (3 * new_size + 2) bytes and stops a control block that
-  // decodes to a flood of empty triples at once, instead of decoding all of it.
-  if (add == 0 && copy == 0) {
-    if (empty_ / 2 > productive_) {
-      return TripleFault::control;
-    }
-  }
-
+  // A triple that makes nothing only moves the old position. Patch writers emit long runs of
+  // them (Debian's bsdiff writes hundreds while it walks through zero runs), so they are walked
+  // like any other until the control block runs out; a control block that decodes to a flood of
+  // them costs its decoding time, as it does in bspatch, and memory stays bounded because the
+  // control data is streamed.
   if (add > diff_available_ - diff_pos_) {
     return TripleFault::diff_short;
   }
@@ -71,11 +64,6 @@ TripleFault TripleWalk::advance(const std::uint8_t* bytes, TripleStep& step) {
   step.new_pos = new_pos_;
   step.old_pos = old_pos_;
 
-  if (add == 0 && copy == 0) {
-    ++empty_;
-  } else {
-    ++productive_;
-  }
   new_pos_ += add + copy;
   diff_pos_ += add;
   extra_pos_ += copy;

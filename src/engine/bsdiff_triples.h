@@ -20,7 +20,7 @@ inline constexpr int TRIPLE_SIZE = 24;
 // Why a walk stopped before the output was complete.
 enum class TripleFault {
   none,
-  control,      // no whole triple left, or more empty triples than any patch needs
+  control,      // no whole triple left while output is still missing
   range,        // negative lengths, lengths past new_size, or an old position beyond all reach
   diff_short,   // the decoded diff block ends before the add step's bytes
   extra_short,  // the decoded extra block ends before the copy step's bytes
@@ -67,8 +67,6 @@ class TripleWalk {
   std::uint64_t diff_pos_ = 0;
   std::uint64_t extra_pos_ = 0;
   OldPosition old_pos_;
-  std::uint64_t productive_ = 0;
-  std::uint64_t empty_ = 0;
 };
 
 inline constexpr std::uint64_t UNLIMITED = std::numeric_limits<std::uint64_t>::max();

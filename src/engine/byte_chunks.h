@@ -3,15 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
+
+#include "byte_buffer.h"
 
 namespace updater {
 
 // One allocation of decoded bytes; only the first `size` bytes are meaningful.
 struct BytePiece {
-  std::unique_ptr<std::uint8_t[]> data;
+  ByteBuffer data;
   std::size_t size = 0;
 };
 

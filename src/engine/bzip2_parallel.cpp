@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -60,6 +61,64 @@ class BzipStreamGuard {
   bz_stream& stream_;
 };
 
+// libbz2's working memory for one worker, kept from block to block: the decoder's largest table
+// (3.6 MB for 900 kB blocks) is then allocated and faulted in once per worker instead of once
+// per block, and as a ByteBuffer it sits on huge pages where the system offers them, which
+// spares the table's random accesses most address-translation misses.
+class Bzip2Memory {
+ public:
+  Bzip2Memory() = default;
+  Bzip2Memory(const Bzip2Memory&) = delete;
+  Bzip2Memory& operator=(const Bzip2Memory&) = delete;
+
+  void attach(bz_stream& stream) {
+    stream.bzalloc = &Bzip2Memory::allocate;
+    stream.bzfree = &Bzip2Memory::release;
+    stream.opaque = this;
+  }
+
+ private:
+  struct Slot {
+    ByteBuffer buffer;
+    std::size_t size;
+    bool in_use;
+  };
+
+  static void* allocate(void* opaque, int items, int size) {
+    auto* self = static_cast<Bzip2Memory*>(opaque);
+    const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    for (Slot& slot : self->slots_) {
+      if (!slot.in_use && slot.size == bytes) {
+        slot.in_use = true;
+        return slot.buffer.get();
+      }
+    }
+    ByteBuffer buffer = try_allocate_bytes(bytes);
+    if (!buffer) {
+      return nullptr;  // libbz2 reports BZ_MEM_ERROR
+    }
+    void* data = buffer.get();
+    try {
+      self->slots_.push_back(Slot{std::move(buffer), bytes, true});
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return data;
+  }
+
+  static void release(void* opaque, void* data) {
+    auto* self = static_cast<Bzip2Memory*>(opaque);
+    for (Slot& slot : self->slots_) {
+      if (slot.buffer.get() == data) {
+        slot.in_use = false;
+        return;
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+};
+
 enum class BlockOutcome { decoded, failed, abandoned };
 
 // Decodes one located block on its own. Any failure only means "decode this job as a whole":
@@ -72,9 +131,10 @@ enum class BlockOutcome { decoded, failed, abandoned };
 // pages written.
 BlockOutcome decode_located_block(std::span<const std::uint8_t> data, const Bzip2BlockSpan& block,
                                   bool keep, const std::function<bool()>& still_needed,
-                                  std::uint8_t* scratch, BlockResult& result) {
+                                  Bzip2Memory& memory, std::uint8_t* scratch, BlockResult& result) {
   std::vector<std::uint8_t> stream_bytes = standalone_bzip2_stream(data, block);
   bz_stream stream{};
+  memory.attach(stream);
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
     return BlockOutcome::failed;
   }
@@ -91,7 +151,7 @@ BlockOutcome decode_located_block(std::span<const std::uint8_t> data, const Bzip
     std::size_t room = SCRATCH_SIZE;
     if (keep && !piece.data) {
       if (in_scratch == SCRATCH_SIZE) {
-        piece = BytePiece{std::make_unique_for_overwrite<std::uint8_t[]>(PIECE_SIZE), SCRATCH_SIZE};
+        piece = BytePiece{allocate_bytes(PIECE_SIZE), SCRATCH_SIZE};
         std::memcpy(piece.data.get(), scratch, SCRATCH_SIZE);
         continue;
       }
@@ -100,7 +160,7 @@ BlockOutcome decode_located_block(std::span<const std::uint8_t> data, const Bzip
     } else if (keep) {
       if (piece.size == PIECE_SIZE) {
         result.bytes.append(std::move(piece));
-        piece = BytePiece{std::make_unique_for_overwrite<std::uint8_t[]>(PIECE_SIZE), 0};
+        piece = BytePiece{allocate_bytes(PIECE_SIZE), 0};
       }
       target = piece.data.get() + piece.size;
       room = PIECE_SIZE - piece.size;
@@ -120,7 +180,7 @@ BlockOutcome decode_located_block(std::span<const std::uint8_t> data, const Bzip
         return BlockOutcome::failed;
       }
       if (keep && !piece.data && in_scratch > 0) {
-        piece = BytePiece{std::make_unique_for_overwrite<std::uint8_t[]>(in_scratch), in_scratch};
+        piece = BytePiece{allocate_bytes(in_scratch), in_scratch};
         std::memcpy(piece.data.get(), scratch, in_scratch);
       }
       if (piece.data) {
@@ -139,13 +199,13 @@ BlockOutcome decode_located_block(std::span<const std::uint8_t> data, const Bzip
 Bzip2Output decode_whole(const Bzip2Job& job) {
   Bzip2StreamReader reader(job.data, job.block_name);
   Bzip2Output output;
-  std::unique_ptr<std::uint8_t[]> scratch;
+  ByteBuffer scratch;
   while (output.size < job.need) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_SIZE, job.need - output.size));
     std::size_t got = 0;
     if (job.keep) {
-      BytePiece piece{std::make_unique_for_overwrite<std::uint8_t[]>(want), 0};
+      BytePiece piece{allocate_bytes(want), 0};
       got = reader.read(piece.data.get(), want);
       piece.size = got;
       if (got > 0) {
@@ -153,7 +213,7 @@ Bzip2Output decode_whole(const Bzip2Job& job) {
       }
     } else {
       if (!scratch) {
-        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(PIECE_SIZE);
+        scratch = allocate_bytes(PIECE_SIZE);
       }
       got = reader.read(scratch.get(), want);
     }
@@ -217,7 +277,8 @@ class ParallelDecoder {
 
   void work() {
     try {
-      const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(SCRATCH_SIZE);
+      const ByteBuffer scratch = allocate_bytes(SCRATCH_SIZE);
+      Bzip2Memory memory;
       for (;;) {
         const std::size_t index = next_task_.fetch_add(1);
         if (index >= tasks_.size()) {
@@ -230,7 +291,7 @@ class ParallelDecoder {
         if (needed(task)) {
           outcome = decode_located_block(
               job.data, (*states_[task.job].blocks)[task.block], job.keep,
-              [&] { return needed(task); }, scratch.get(), result);
+              [&] { return needed(task); }, memory, scratch.get(), result);
         }
         record(task, outcome, std::move(result));
       }
