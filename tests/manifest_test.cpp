@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "error_capture.h"
 #include "manifest.h"
 #include "test_support.h"
 #include "update_error.h"
@@ -17,41 +18,13 @@ namespace updater {
 namespace {
 
 using nlohmann::json;
+using test_support::platform_error_of;
+using test_support::refusal_of;
 using test_support::TempDir;
 using test_support::write_file;
 
 const std::string FORMAT_REFUSED = "不是受支持的Varnel差分包。";
 const std::string BASE_VERSION_REFUSED = "差分包基础版本与当前软件不一致。";
-
-// The text of the platform error that `call` raises; a test failure when it raises our own
-// UpdateApplyError instead, or nothing.
-template <typename Call>
-std::string platform_error_of(Call call) {
-  try {
-    call();
-  } catch (const UpdateApplyError& error) {
-    ADD_FAILURE() << "an UpdateApplyError, not a platform error: " << error.what();
-    return {};
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
-
-template <typename Call>
-std::string refusal_of(Call call) {
-  try {
-    call();
-  } catch (const UpdateApplyError& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "not an UpdateApplyError: " << error.what();
-    return {};
-  }
-  ADD_FAILURE() << "accepted";
-  return {};
-}
 
 std::string nested_arrays(int depth) {
   return "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error_capture.h"
 #include "path_rules.h"
 #include "text.h"
 #include "update_error.h"
@@ -17,25 +18,11 @@ namespace updater {
 namespace {
 
 using nlohmann::json;
+using test_support::refusal_of;
 
 const std::string UNSAFE = "更新清单包含不安全路径：";
 const std::string USER_DATA = "更新清单试图覆盖用户数据：";
 const std::string RUNTIME_DATA = "更新清单试图覆盖运行数据：";
-
-// The message of the UpdateApplyError that `call` raises; a test failure for anything else.
-template <typename Call>
-std::string refusal_of(Call call) {
-  try {
-    call();
-  } catch (const UpdateApplyError& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "not an UpdateApplyError: " << error.what();
-    return {};
-  }
-  ADD_FAILURE() << "accepted";
-  return {};
-}
 
 // A copy of `text` in a heap block of exactly its size, without the terminating zero of a
 // std::string, so that a sanitizer build catches any read past its end.
