@@ -178,6 +178,25 @@ TEST(SafeRelative, RefusesTextThatIsNotUtf8) {
   }
 }
 
+// The file system ends a name at a NUL byte: what follows it must not hide a protected name.
+TEST(SafeRelative, RefusesTextHoldingANulByte) {
+  using namespace std::string_literals;
+  const std::string values[] = {
+      "assets/config.json\0"s,
+      "assets/config.json\0.txt"s,
+      "data/cache.db\0x"s,
+      "\0"s,
+      "a\0/b"s,
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    // An error's text is a C string, so the quoted value ends at the NUL too.
+    const std::string shown = UNSAFE + value.substr(0, value.find('\0'));
+    EXPECT_EQ(refusal_of([&] { safe_relative(value); }), shown);
+    EXPECT_EQ(refusal_of([&] { safe_relative(json(value)); }), shown);
+  }
+}
+
 TEST(SafeRelative, ManifestValuesAreTakenByTheirText) {
   struct Case {
     json value;

@@ -58,6 +58,11 @@ bool is_unsafe(std::string_view text, const std::vector<std::string>& components
   if (find_invalid_utf8(text).has_value()) {
     return true;
   }
+  // The operating system ends a name at a NUL byte, so "assets/config.json\0" would reach the
+  // protected file while its text passes every rule below.
+  if (text.find('\0') != std::string_view::npos) {
+    return true;
+  }
   if (begins_with_drive(text)) {
     return true;
   }
