@@ -13,7 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${UPDATER_FUZZ_BUILD_DIR:-$root/build-fuzz}
+build=$(realpath -m -- "${UPDATER_FUZZ_BUILD_DIR:-$root/build-fuzz}")
 all_targets=(fuzz_bsdiff_apply fuzz_safe_relative fuzz_manifest fuzz_safe_extract)
 
 usage() {
