@@ -22,11 +22,11 @@ METHODS = {
 
 
 def main() -> None:
-    spec = json.load(sys.stdin)
+    layout = json.load(sys.stdin)
     out = sys.argv[1]
     raw_names = []
     with zipfile.ZipFile(out, "w", allowZip64=True) as archive:
-        for index, member in enumerate(spec["members"]):
+        for index, member in enumerate(layout["members"]):
             data = bytes.fromhex(member.get("data_hex", ""))
             raw = member.get("raw_name_hex")
             # A placeholder ASCII name of the same length is patched to the raw bytes below. Its
@@ -43,7 +43,7 @@ def main() -> None:
                 info.external_attr = (0o40755 << 16) | 0x10
             else:
                 info.external_attr = (0o100644 << 16)
-            with archive.open(info, "w", force_zip64=bool(spec.get("zip64"))) as stream:
+            with archive.open(info, "w", force_zip64=bool(layout.get("zip64"))) as stream:
                 stream.write(data)
     if raw_names:
         blob = open(out, "rb").read()

@@ -99,9 +99,9 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
 }
 
 void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64) {
-  nlohmann::json spec;
-  spec["zip64"] = zip64;
-  spec["members"] = nlohmann::json::array();
+  nlohmann::json layout;
+  layout["zip64"] = zip64;
+  layout["members"] = nlohmann::json::array();
   for (const ZipMember& member : members) {
     nlohmann::json entry;
     entry["name"] = member.name;
@@ -112,7 +112,7 @@ void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool z
     if (!member.raw_name.empty()) {
       entry["raw_name_hex"] = to_hex(member.raw_name);
     }
-    spec["members"].push_back(entry);
+    layout["members"].push_back(entry);
   }
   const std::string command = "python3 '" UPDATER_TEST_SUPPORT_DIR "/make_zip.py' '" +
                               out.string() + "'";
@@ -120,7 +120,7 @@ void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool z
   if (pipe == nullptr) {
     throw std::runtime_error("cannot start python3");
   }
-  const std::string text = spec.dump();
+  const std::string text = layout.dump();
   fwrite(text.data(), 1, text.size(), pipe);
   if (pclose(pipe) != 0) {
     throw std::runtime_error("make_zip.py failed for " + out.string());
