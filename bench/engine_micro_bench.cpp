@@ -101,6 +101,11 @@ void BM_apply_bsdiff(benchmark::State& state) {
   }
   const fs::path new_file = scratch / ("new_" + tag);
   for (auto _ : state) {
+    // The transaction writes every staged file anew; truncating an existing one would add the
+    // file system's cost of freeing its blocks.
+    state.PauseTiming();
+    fs::remove(new_file);
+    state.ResumeTiming();
     updater::apply_bsdiff(old_file, patch_file, new_file);
   }
   if (fs::file_size(new_file) != new_bytes.size() ||

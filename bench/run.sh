@@ -54,7 +54,7 @@ fail() {
   exit 1
 }
 
-for tool in bsdiff bspatch bsdtar openssl sha256sum bzip2 cmp python3; do
+for tool in bsdiff bspatch bsdtar openssl sha256sum cmp python3; do
   command -v "$tool" >/dev/null || fail "needs $tool (bash scripts/setup installs it)"
 done
 
@@ -255,16 +255,16 @@ echo
 section_1() {
   # decoded_blocks PATCH: the total size of the three decoded blocks, in bytes.
   decoded_blocks() {
-    local patch=$1 control diff total
-    read -r control diff _ < <(od -An -v -t u8 -j 8 -N 24 "$patch" | tr -s ' \n' '  ')
-    total=0
-    total=$((total + $(dd if="$patch" bs=1M iflag=skip_bytes,count_bytes skip=32 count="$control" \
-      status=none | bzip2 -dc | wc -c)))
-    total=$((total + $(dd if="$patch" bs=1M iflag=skip_bytes,count_bytes skip=$((32 + control)) \
-      count="$diff" status=none | bzip2 -dc | wc -c)))
-    total=$((total + $(dd if="$patch" bs=1M iflag=skip_bytes skip=$((32 + control + diff)) \
-      status=none | bzip2 -dc | wc -c)))
-    echo "$total"
+    python3 - "$1" <<'EOF'
+import bz2
+import sys
+
+data = open(sys.argv[1], "rb").read()
+control, diff = (int.from_bytes(data[offset:offset + 8], "little") for offset in (8, 16))
+blocks = (data[32:32 + control], data[32 + control:32 + control + diff],
+          data[32 + control + diff:])
+print(sum(len(bz2.decompress(block)) for block in blocks))
+EOF
   }
 
   echo "## 1. apply_bsdiff against Debian's bspatch"
