@@ -61,16 +61,21 @@ TEST(SafeRelative, AcceptsAndSplitsIntoComponents) {
       {".", {}, "."},
       {"./", {}, "."},
       {".\\.//./", {}, "."},
-      {"...", {"..."}, "..."},
       {"..x", {"..x"}, "..x"},
-      {"x../y..", {"x..", "y.."}, "x../y.."},
       {"Assets/Logo.PNG", {"Assets", "Logo.PNG"}, "Assets/Logo.PNG"},
       {"中", {"中"}, "中"},
       {"é", {"é"}, "é"},
       {"中文目录/文件 名.txt", {"中文目录", "文件 名.txt"}, "中文目录/文件 名.txt"},
-      // Only the second code point of the whole text, or of a component, makes a drive.
-      {"ab:c", {"ab:c"}, "ab:c"},
-      {"dir/ab:c", {"dir", "ab:c"}, "dir/ab:c"},
+      // Names that only resemble what Windows reads otherwise.
+      {"a.b.c/ x", {"a.b.c", " x"}, "a.b.c/ x"},
+      {"console.txt", {"console.txt"}, "console.txt"},
+      {"com10.txt", {"com10.txt"}, "com10.txt"},
+      {"lpt0", {"lpt0"}, "lpt0"},
+      {"nulls/aux-data", {"nulls", "aux-data"}, "nulls/aux-data"},
+      {"backups~1x", {"backups~1x"}, "backups~1x"},
+      {"a~b.txt", {"a~b.txt"}, "a~b.txt"},
+      {"longer~1.json", {"longer~1.json"}, "longer~1.json"},
+      {"file~1.json5", {"file~1.json5"}, "file~1.json5"},
       // The protected prefixes cover only what lies below the two folders, at the top.
       {"账号文件夹", {"账号文件夹"}, "账号文件夹"},
       {"账号文件夹/", {"账号文件夹"}, "账号文件夹"},
@@ -133,6 +138,42 @@ TEST(SafeRelative, RefusesWithTheFirstMatchingRuleQuotingTheValueUnchanged) {
       // The unsafe rule comes before the user-data and runtime-data rules.
       {"../账号文件夹/a.db", UNSAFE},
       {"C:/assets/config.json", UNSAFE},
+      // Names that Windows does not keep as written, refused on every system so that one package
+      // behaves alike everywhere. Each reaches another file than its text says.
+      {"assets/config.json.", UNSAFE},  // the trailing dot is dropped
+      {"assets/config.json ", UNSAFE},  // so is a trailing space
+      {"assets/config.json. .", UNSAFE},
+      {"assets./config.json", UNSAFE},
+      {"x../y", UNSAFE},
+      {"...", UNSAFE},
+      {"assets/config.json::$DATA", UNSAFE},  // the file's own content stream
+      {"assets/config.json:x", UNSAFE},       // another stream of the file
+      {"ab:c", UNSAFE},
+      {"dir/ab:c", UNSAFE},
+      {"a<b", UNSAFE},
+      {"a>b", UNSAFE},
+      {"a\"b", UNSAFE},
+      {"a|b", UNSAFE},
+      {"a?b", UNSAFE},
+      {"a*b", UNSAFE},
+      {"a\tb", UNSAFE},
+      {"a\x1F", UNSAFE},
+      {"CON", UNSAFE},  // devices, with any extension and in any letter case
+      {"nul", UNSAFE},
+      {"bin/NUL.dll", UNSAFE},
+      {"COM1.txt", UNSAFE},
+      {"lpt9.tar.gz", UNSAFE},
+      {"Aux", UNSAFE},
+      {"prn.json", UNSAFE},
+      {"CON .txt", UNSAFE},
+      {"conin$", UNSAFE},
+      {"CONOUT$.x", UNSAFE},
+      {"COM\u00B9", UNSAFE},
+      {"lpt\u00B3.log", UNSAFE},
+      {"assets/CONFIG~1.JSO", UNSAFE},  // the 8.3 alias of assets/config.json
+      {"PUBLIS~1.DB", UNSAFE},
+      {"a~12", UNSAFE},
+      {"backup~1", UNSAFE},
       // User data: the exact set, compared without regard to letter case, after normalising.
       {"ASSETS\\Config.JSON", USER_DATA},
       {"assets/运行日志.TXT", USER_DATA},
@@ -182,11 +223,7 @@ TEST(SafeRelative, RefusesTextThatIsNotUtf8) {
 TEST(SafeRelative, RefusesTextHoldingANulByte) {
   using namespace std::string_literals;
   const std::string values[] = {
-      "assets/config.json\0"s,
-      "assets/config.json\0.txt"s,
-      "data/cache.db\0x"s,
-      "\0"s,
-      "a\0/b"s,
+      "assets/config.json\0"s, "assets/config.json\0.txt"s, "data/cache.db\0x"s, "\0"s, "a\0/b"s,
   };
   for (const std::string& value : values) {
     SCOPED_TRACE(::testing::PrintToString(value));

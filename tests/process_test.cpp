@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "process_control.h"
 #include "process_wait.h"
 #include "test_support.h"
 

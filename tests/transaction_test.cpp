@@ -2,15 +2,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "layout.h"
-#include "process.h"
+#include "process_control.h"
 #include "test_support.h"
 #include "transaction.h"
 #include "update_error.h"

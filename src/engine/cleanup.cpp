@@ -2,16 +2,10 @@
 #include <system_error>
 
 #include "layout.h"
-#include "process.h"
+#include "path_identity.h"
+#include "process_control.h"
 #include "remove_tree.h"
 #include "text.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // keep std::min, std::max and numeric_limits<>::max usable
-#endif
-#include <windows.h>
-#endif
 
 namespace updater {
 
@@ -21,18 +15,6 @@ namespace {
 
 fs::path resolved(const fs::path& path) {
   return fs::weakly_canonical(fs::absolute(path));
-}
-
-// Path equality by the platform's rule: on Windows letter case does not tell two paths apart.
-bool same_path(const fs::path& first, const fs::path& second) {
-#ifdef _WIN32
-  const std::wstring a = first.lexically_normal().make_preferred().native();
-  const std::wstring b = second.lexically_normal().make_preferred().native();
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-#else
-  return first.lexically_normal() == second.lexically_normal();
-#endif
 }
 
 // `package` is already resolved. Only a package directly in the cache folder is the updater's

@@ -12,16 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // keep std::min, std::max and numeric_limits<>::max usable
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
+#include "file_ops_platform.h"
 
 namespace updater {
 
@@ -37,83 +28,6 @@ constexpr auto RETRY_PAUSE = std::chrono::milliseconds(250);
 struct alignas(4096) HashBlock {
   unsigned char bytes[HASH_BLOCK_SIZE];
 };
-
-// ---- Reading a file as bytes ---------------------------------------------------------------
-
-#ifdef _WIN32
-
-std::error_code last_os_error() {
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
-
-class InputFile {
- public:
-  explicit InputFile(const fs::path& path) : path_(path) {
-    handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      throw fs::filesystem_error("cannot open file for hashing", path_, last_os_error());
-    }
-  }
-  ~InputFile() { CloseHandle(handle_); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  // The number of bytes read into `buffer`; 0 at the end of the file.
-  std::size_t read(unsigned char* buffer, std::size_t capacity) {
-    DWORD got = 0;
-    if (!ReadFile(handle_, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
-      throw fs::filesystem_error("cannot read file for hashing", path_, last_os_error());
-    }
-    return got;
-  }
-
- private:
-  fs::path path_;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
-
-#else
-
-std::error_code errno_error() {
-  return std::error_code(errno, std::generic_category());
-}
-
-class InputFile {
- public:
-  explicit InputFile(const fs::path& path) : path_(path) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
-      throw fs::filesystem_error("cannot open file for hashing", path_, errno_error());
-    }
-    // Only a hint for the kernel's read-ahead; a refusal changes nothing but speed.
-    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-  ~InputFile() { ::close(fd_); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  // The number of bytes read into `buffer`; 0 at the end of the file.
-  std::size_t read(unsigned char* buffer, std::size_t capacity) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, capacity);
-      if (got >= 0) {
-        return static_cast<std::size_t>(got);
-      }
-      if (errno != EINTR) {
-        throw fs::filesystem_error("cannot read file for hashing", path_, errno_error());
-      }
-    }
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
-#endif
 
 // ---- SHA-256 through OpenSSL ---------------------------------------------------------------
 
@@ -172,47 +86,6 @@ class Sha256 {
 
 // ---- Renaming over a target ----------------------------------------------------------------
 
-#ifdef _WIN32
-
-std::error_code rename_over(const fs::path& source, const fs::path& target) noexcept {
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return {};
-  }
-  return last_os_error();
-}
-
-// Windows reports a file that another process holds open or locked with these.
-bool is_permission_error(const std::error_code& error) {
-  if (error.category() != std::system_category()) {
-    return false;
-  }
-  switch (error.value()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return true;
-    default:
-      return false;
-  }
-}
-
-#else
-
-std::error_code rename_over(const fs::path& source, const fs::path& target) noexcept {
-  if (::rename(source.c_str(), target.c_str()) == 0) {
-    return {};
-  }
-  return errno_error();
-}
-
-bool is_permission_error(const std::error_code& error) {
-  return error.category() == std::generic_category() &&
-         (error.value() == EACCES || error.value() == EPERM);
-}
-
-#endif
-
 [[noreturn]] void throw_rename_error(const fs::path& source, const fs::path& target,
                                      const std::error_code& error) {
   throw fs::filesystem_error("cannot replace file", source, target, error);
@@ -227,7 +100,7 @@ double seconds_now() {
 }  // namespace
 
 std::string sha256_file(const fs::path& path) {
-  InputFile file(path);
+  detail::SequentialReader file(path, "hashing");
   Sha256 digest;
   // One buffer for the whole file, left uninitialised: every byte used was just read into it.
   const std::unique_ptr<HashBlock> block(new HashBlock);
@@ -248,11 +121,11 @@ void replace_with_retry(const fs::path& source, const fs::path& target, double t
   bool attempted = false;
   while (seconds_now() < deadline) {
     attempted = true;
-    const std::error_code error = rename_over(source, target);
+    const std::error_code error = detail::rename_over(source, target);
     if (!error) {
       return;
     }
-    if (!is_permission_error(error)) {
+    if (!detail::is_transient_lock(error, target)) {
       throw_rename_error(source, target, error);
     }
     // A file of a process that has just exited, or one a scanner holds, is released shortly.
@@ -263,7 +136,7 @@ void replace_with_retry(const fs::path& source, const fs::path& target, double t
     throw_rename_error(source, target, last_error);
   }
   if (!attempted) {
-    const std::error_code error = rename_over(source, target);
+    const std::error_code error = detail::rename_over(source, target);
     if (error) {
       throw_rename_error(source, target, error);
     }

@@ -15,4 +15,14 @@ std::string sha256_file(const std::filesystem::path& path);
 void replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& target,
                         double timeout = 60.0);
 
+// Copies `source` to `destination`, replacing a file there, with the modification time and the
+// permission bits (on Windows: the timestamps and attributes).
+void copy_file_with_metadata(const std::filesystem::path& source,
+                             const std::filesystem::path& destination);
+
+// Gives `replacement` the permission bits of `replaced` (nothing to do on Windows, where a
+// program's right to run does not live in its file's attributes).
+void take_over_permissions(const std::filesystem::path& replacement,
+                           const std::filesystem::path& replaced);
+
 }  // namespace updater

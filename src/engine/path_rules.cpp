@@ -50,6 +50,58 @@ bool begins_with_drive(std::string_view text) {
   return first && first->length < text.size() && text[first->length] == ':';
 }
 
+// Windows does not keep every name as written: it drops a trailing dot or space, reads a colon as
+// the start of a stream name ("config.json::$DATA" is the file itself), forbids some characters,
+// opens a device for a reserved name with any extension, and answers to the 8.3 short name of a
+// long one. Each of these could reach a protected file or another entry's file under a name that
+// passes the rules, so such names are refused on every system: a package behaves alike
+// everywhere.
+bool is_reserved_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') {
+    base.remove_suffix(1);
+  }
+  const std::string name = ascii_lower(base);
+  static constexpr std::string_view fixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  if (std::find(std::begin(fixed), std::end(fixed), name) != std::end(fixed)) {
+    return true;
+  }
+  if (!name.starts_with("com") && !name.starts_with("lpt")) {
+    return false;
+  }
+  const std::string_view number = std::string_view(name).substr(3);
+  // COM1 to COM9, and the superscript digits ¹ ² ³ that Windows reserves as well.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00B9" ||
+         number == "\u00B2" || number == "\u00B3";
+}
+
+// A name of the shape Windows gives as a short alias of a longer one: at most eight characters,
+// a "~" and digits at the end of them, and an extension of at most three.
+bool looks_like_short_name(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  const std::string_view base = component.substr(0, dot);
+  const std::size_t extension = dot == std::string_view::npos ? 0 : component.size() - dot - 1;
+  const std::size_t tilde = base.rfind('~');
+  if (base.size() > 8 || extension > 3 || tilde == std::string_view::npos ||
+      tilde + 1 == base.size()) {
+    return false;
+  }
+  return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, base.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_not_kept_as_written(std::string_view component) {
+  if (component.back() == '.' || component.back() == ' ') {
+    return true;
+  }
+  const bool forbidden_character = std::any_of(component.begin(), component.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 ||
+           std::string_view(":<>\"|?*").find(c) != std::string_view::npos;
+  });
+  return forbidden_character || is_reserved_device_name(component) ||
+         looks_like_short_name(component);
+}
+
 bool is_unsafe(std::string_view text, const std::vector<std::string>& components) {
   if (text.empty()) {
     return true;
@@ -69,7 +121,7 @@ bool is_unsafe(std::string_view text, const std::vector<std::string>& components
   return std::any_of(components.begin(), components.end(), [](const std::string& component) {
     // A drive designator further in, as in "./C:/x", would still replace the folder that the
     // path is joined to on Windows.
-    return component == ".." || begins_with_drive(component);
+    return component == ".." || begins_with_drive(component) || is_not_kept_as_written(component);
   });
 }
 

@@ -28,6 +28,15 @@ struct ProcessWaitFacilities {
 // pause of 0.25 s.
 ProcessWaitFacilities system_process_facilities();
 
+// This system's halves of the facilities (process_query_posix.cpp, process_query_win.cpp): the
+// query is empty where the system has no such facility.
+ProcessQuery system_process_query();
+ExistenceProbe system_existence_probe();
+
+// Whether the probe's operating-system error means that the process exists but may not be
+// asked about (it belongs to another user).
+bool is_permission_refusal(int os_error);
+
 // wait_for_parent on the given facilities.
 void wait_for_parent_using(std::int64_t pid, std::int64_t timeout, const ProgressCallback& progress,
                            const ProcessWaitFacilities& facilities);

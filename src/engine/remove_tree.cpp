@@ -3,6 +3,8 @@
 #include <system_error>
 #include <vector>
 
+#include "link_check.h"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ void remove_folder_contents_and_self(const fs::path& folder) noexcept {
   }
   for (const fs::path& entry : entries) {
     const fs::file_status status = fs::symlink_status(entry, error);
-    if (!error && fs::is_directory(status)) {
+    if (!error && fs::is_directory(status) && !is_link(entry)) {
       remove_folder_contents_and_self(entry);
     } else {
       fs::remove(entry, error);
@@ -39,15 +41,9 @@ void remove_tree_ignoring_errors(const fs::path& root) noexcept {
   if (error || !fs::exists(status)) {
     return;
   }
-  if (fs::is_symlink(status)) {
+  if (fs::is_symlink(status) || is_link(root)) {
     return;
   }
-#ifdef _WIN32
-  // A junction is a folder link too; std::filesystem does not report it as a symlink.
-  if (fs::is_other(status)) {
-    return;
-  }
-#endif
   if (fs::is_directory(status)) {
     remove_folder_contents_and_self(root);
   } else {

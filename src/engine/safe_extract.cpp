@@ -18,15 +18,15 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <wchar.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
+#include "archive_names.h"
+#include "path_identity.h"
 #include "text.h"
 #include "update_error.h"
-#include "utf8_thread_locale.h"
 
 namespace updater {
 namespace {
@@ -60,15 +60,6 @@ std::FILE* open_for_writing(const fs::path& file) {
   return _wfopen(file.c_str(), L"wb");
 #else
   return std::fopen(file.c_str(), "wb");
-#endif
-}
-
-// Paths compare by the platform's rule: without regard to letter case on Windows.
-bool same_component(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-  return _wcsicmp(a.c_str(), b.c_str()) == 0;
-#else
-  return a == b;
 #endif
 }
 
@@ -195,12 +186,13 @@ archive_entry* next_entry(archive* reader, const fs::path& package) {
     return nullptr;
   }
   // A warning here is a name that cannot be converted; the name test below reports it.
-  if (status == ARCHIVE_FAILED && entry != nullptr && archive_entry_pathname_utf8(entry)) {
+  if (status == ARCHIVE_FAILED && entry != nullptr) {
     // Only this member is unreadable (a link whose compression libarchive cannot unpack, say);
     // its header, name included, has been read.
-    throw std::runtime_error("cannot read " +
-                             member_context(package, archive_entry_pathname_utf8(entry)) + ": " +
-                             reader_error(reader));
+    if (const std::optional<std::string> name = member_pathname_utf8(entry)) {
+      throw std::runtime_error("cannot read " + member_context(package, *name) + ": " +
+                               reader_error(reader));
+    }
   }
   if (status < ARCHIVE_WARN) {
     throw std::runtime_error("cannot read " + package_context(package) + ": " +
@@ -211,14 +203,14 @@ archive_entry* next_entry(archive* reader, const fs::path& package) {
 
 // The member's name as UTF-8 with every backslash turned into "/".
 std::string member_name(archive* reader, archive_entry* entry, const fs::path& package) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (name == nullptr) {
+  const std::optional<std::string> name = member_pathname_utf8(entry);
+  if (!name) {
     const char* raw = archive_entry_pathname(entry);
     throw std::runtime_error("cannot read the name of member " +
                              quoted(raw != nullptr ? raw : "?") + " of " +
                              package_context(package) + ": " + reader_error(reader));
   }
-  std::string text = name;
+  std::string text = *name;
   for (char& c : text) {
     if (c == '\\') {
       c = '/';
@@ -256,7 +248,7 @@ fs::path resolved(const fs::path& path) {
 bool lies_within(const fs::path& destination, const fs::path& root) {
   auto inner = destination.begin();
   for (auto outer = root.begin(); outer != root.end(); ++outer, ++inner) {
-    if (inner == destination.end() || !same_component(*inner, *outer)) {
+    if (inner == destination.end() || !same_path_component(*inner, *outer)) {
       return false;
     }
   }
@@ -383,8 +375,8 @@ void write_file_member(archive* reader, archive_entry* entry, const Member& memb
   create_folder(member, package, member.destination.parent_path());
   OutputFile out(member.destination, context);
   if (archive_entry_filetype(entry) == AE_IFLNK) {
-    if (const char* link_target = archive_entry_symlink_utf8(entry)) {
-      out.write(link_target, std::char_traits<char>::length(link_target));
+    if (const std::optional<std::string> link_target = member_symlink_utf8(entry)) {
+      out.write(link_target->data(), link_target->size());
     }
   }
   if (!is_empty_lzma_member(reader, entry)) {
@@ -418,7 +410,7 @@ void extract_members(const fs::path& package, const std::vector<Member>& members
 }  // namespace
 
 void safe_extract(const fs::path& package, const fs::path& target) {
-  const ScopedUtf8ThreadLocale utf8_names;
+  const MemberNameDecoding utf8_names;
   const fs::path root = resolved(target);
   const std::vector<Member> members = check_members(package, root);
   extract_members(package, members);

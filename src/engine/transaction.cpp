@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cwctype>
 #include <exception>
 #include <optional>
 #include <random>
@@ -15,6 +14,7 @@
 #include "file_ops.h"
 #include "layout.h"
 #include "manifest.h"
+#include "path_identity.h"
 #include "path_rules.h"
 #include "remove_tree.h"
 #include "safe_extract.h"
@@ -66,12 +66,6 @@ std::string seconds_since_epoch() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-// Copies the content, the permission bits and the modification time.
-void copy_with_metadata(const fs::path& source, const fs::path& destination) {
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
-  fs::last_write_time(destination, fs::last_write_time(source));
-}
-
 void create_parent_folders(const fs::path& path) {
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());
@@ -80,14 +74,7 @@ void create_parent_folders(const fs::path& path) {
 
 // Two relative paths name the same installed file when the platform cannot tell them apart.
 std::string identity_key(const RelativePath& relative) {
-#ifdef _WIN32
-  std::wstring wide = path_from_utf8(relative.generic_text()).wstring();
-  std::transform(wide.begin(), wide.end(), wide.begin(),
-                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-  return utf8_of(fs::path(wide));
-#else
-  return relative.generic_text();
-#endif
+  return path_identity_key(relative.generic_text());
 }
 
 std::string duplicate_message(const RelativePath& relative) {
@@ -110,7 +97,7 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
                                      ? safe_relative("files/" + relative.generic_text())
                                      : safe_relative(entry.payload);
     create_parent_folders(staged);
-    copy_with_metadata(payload.under(folders.work_dir), staged);
+    copy_file_with_metadata(payload.under(folders.work_dir), staged);
   } else if (entry.mode == "bsdiff") {
     const RelativePath base_relative = safe_relative(entry.base_path);
     const fs::path base = base_relative.under(folders.install);
@@ -186,17 +173,15 @@ void replacement_pass(const Manifest& manifest, const RunFolders& folders,
     if (replaces_existing) {
       backup = relative.under(folders.backup_dir);
       create_parent_folders(*backup);
-      copy_with_metadata(target, *backup);
+      copy_file_with_metadata(target, *backup);
     }
     touched.push_back({target, backup});
     create_parent_folders(target);
-#ifndef _WIN32
     // The staged file is a fresh copy or a freshly written patch result; an installed program
     // must keep its run bit, so it takes over the permission bits of the file it replaces.
     if (replaces_existing) {
-      fs::permissions(staged, fs::status(target).permissions());
+      take_over_permissions(staged, target);
     }
-#endif
     replace_with_retry(staged, target);
   }
 }
@@ -210,7 +195,7 @@ void delete_pass(const Manifest& manifest, const RunFolders& folders,
     if (fs::is_regular_file(target)) {
       backup = relative.under(folders.backup_dir);
       create_parent_folders(*backup);
-      copy_with_metadata(target, *backup);
+      copy_file_with_metadata(target, *backup);
       fs::remove(target);
     }
     touched.push_back({target, backup});
@@ -224,7 +209,7 @@ void roll_back(const std::vector<TouchedPath>& touched) {
     try {
       if (pair->backup && fs::exists(*pair->backup)) {
         create_parent_folders(pair->target);
-        copy_with_metadata(*pair->backup, pair->target);
+        copy_file_with_metadata(*pair->backup, pair->target);
       } else if (fs::is_regular_file(pair->target)) {
         fs::remove(pair->target);
       }

@@ -1,4 +1,5 @@
-// A UTF-8 character-set locale for the calling thread only, for as long as the guard lives.
+// A UTF-8 character-set locale for the calling thread only, for as long as the guard lives
+// (POSIX systems; Windows has no such locale and needs none).
 //
 // libarchive converts member names through the current locale's character set, so reading
 // non-ASCII names needs a UTF-8 locale. The process-wide locale must not change for that: the GUI
@@ -12,34 +13,6 @@
 #include <locale.h>
 
 namespace updater {
-
-#ifdef _WIN32
-
-class ScopedUtf8ThreadLocale {
- public:
-  ScopedUtf8ThreadLocale() {
-    // With per-thread locales enabled, setlocale affects this thread alone.
-    previous_mode_ = _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
-    const char* current = std::setlocale(LC_CTYPE, nullptr);
-    previous_ctype_ = current != nullptr ? current : "C";
-    if (std::setlocale(LC_CTYPE, ".UTF-8") == nullptr) {
-      _configthreadlocale(previous_mode_);
-      throw std::runtime_error("cannot select a UTF-8 locale for reading archive member names");
-    }
-  }
-  ~ScopedUtf8ThreadLocale() {
-    std::setlocale(LC_CTYPE, previous_ctype_.c_str());
-    _configthreadlocale(previous_mode_);
-  }
-  ScopedUtf8ThreadLocale(const ScopedUtf8ThreadLocale&) = delete;
-  ScopedUtf8ThreadLocale& operator=(const ScopedUtf8ThreadLocale&) = delete;
-
- private:
-  int previous_mode_ = 0;
-  std::string previous_ctype_;
-};
-
-#else
 
 class ScopedUtf8ThreadLocale {
  public:
@@ -76,7 +49,5 @@ class ScopedUtf8ThreadLocale {
   locale_t locale_{};
   locale_t previous_{};
 };
-
-#endif
 
 }  // namespace updater

@@ -1,6 +1,6 @@
 #include "engine_calls.h"
 
-#include "process.h"
+#include "process_control.h"
 #include "transaction.h"
 
 namespace updater {

@@ -4,13 +4,10 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include <clocale>
 #include <stdexcept>
 #include <utility>
 
-#ifndef _WIN32
-#include <langinfo.h>
-#endif
+#include "character_locale.h"
 
 namespace updater {
 
@@ -38,21 +35,6 @@ class MessageKeeper : public wxLog {
  private:
   std::string errors_;
 };
-
-// The package reader needs a character locale that can represent every member name; the
-// environment's locale is kept when it already is UTF-8. This changes process-wide state, so it
-// happens here, on the GUI thread, before any worker thread exists.
-void use_utf8_character_locale() {
-#ifdef _WIN32
-  std::setlocale(LC_CTYPE, ".UTF-8");
-#else
-  const char* chosen = std::setlocale(LC_CTYPE, "");
-  const std::string codeset = chosen != nullptr ? nl_langinfo(CODESET) : "";
-  if (codeset != "UTF-8") {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-  }
-#endif
-}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The updater program: reads the command line, shows the progress window and returns its status.
 #include <exception>
-#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "command_line.h"
@@ -9,6 +9,7 @@
 #include "program_arguments.h"
 #include "text.h"
 #include "update_progress_window.h"
+#include "usage_output.h"
 
 namespace {
 
@@ -28,9 +29,11 @@ int run_update(const updater::UpdateOptions& options, const char* program_name) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::ostringstream usage;
   const std::optional<updater::UpdateOptions> options =
-      updater::parse_command_line(updater::program_arguments(argc, argv), std::cerr);
+      updater::parse_command_line(updater::program_arguments(argc, argv), usage);
   if (!options) {
+    updater::show_usage(usage.str());
     return updater::MALFORMED_COMMAND_LINE;
   }
   return run_update(*options, argc > 0 ? argv[0] : "updater");

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds updater.exe and the Windows test programs with mingw-w64, checks that the program
+# depends on Windows' own DLLs only, and runs the tests under Wine (window tests under Xvfb).
+# Usage: scripts/windows/test.sh      (from anywhere; run scripts/setup first)
+# Environment: UPDATER_WIN_BUILD_DIR  the build folder (default build-windows)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+prefix=$(bash scripts/windows/deps.sh | tail -n 1)
+build=${UPDATER_WIN_BUILD_DIR:-build-windows}
+jobs=$(nproc)
+
+echo "== Windows: build with mingw-w64 =="
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DUPDATER_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$jobs"
+
+echo "== Windows: updater.exe imports only Windows' own DLLs =="
+bash scripts/windows/check_imports.sh "$build/src/updater/updater.exe"
+
+echo "== Windows: tests under Wine =="
+source scripts/lib/xvfb.sh
+ensure_display
+source scripts/windows/wine_env.sh
+prepare_wine_prefix "$build/wineprefix"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+wineserver -k 2>/dev/null || true

@@ -1,0 +1,38 @@
+// The platform halves behind the file operations: file_ops_posix.cpp and file_ops_win.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace updater::detail {
+
+// A file opened for sequential reading, closed when the object goes.
+class SequentialReader {
+ public:
+  // Throws std::filesystem::filesystem_error naming `path` and `purpose`.
+  SequentialReader(const std::filesystem::path& path, const char* purpose);
+  ~SequentialReader();
+  SequentialReader(const SequentialReader&) = delete;
+  SequentialReader& operator=(const SequentialReader&) = delete;
+
+  // The number of bytes read into `buffer`; 0 at the end of the file.
+  std::size_t read(unsigned char* buffer, std::size_t capacity);
+
+ private:
+  std::filesystem::path path_;
+  const char* purpose_;
+  std::intptr_t handle_;  // a descriptor, or a HANDLE
+};
+
+// Renames `source` over `target` in one atomic step, replacing a file that exists there.
+std::error_code rename_over(const std::filesystem::path& source,
+                            const std::filesystem::path& target) noexcept;
+
+// Whether a failed rename over `target` may succeed when tried again a little later: the file is
+// held open or locked by a process that is about to let it go. A lasting refusal (a folder in
+// the way, say) is not.
+bool is_transient_lock(const std::error_code& error, const std::filesystem::path& target);
+
+}  // namespace updater::detail
