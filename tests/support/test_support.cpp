@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -29,16 +26,6 @@ std::string to_hex(const std::string& bytes) {
     hex += digits[byte & 15];
   }
   return hex;
-}
-
-const char* method_name(ZipMethod method) {
-  switch (method) {
-    case ZipMethod::stored: return "stored";
-    case ZipMethod::deflate: return "deflate";
-    case ZipMethod::bzip2: return "bzip2";
-    case ZipMethod::lzma: return "lzma";
-  }
-  return "deflate";
 }
 
 }  // namespace
@@ -96,35 +83,6 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
     }
   }
   return files;
-}
-
-void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64) {
-  nlohmann::json layout;
-  layout["zip64"] = zip64;
-  layout["members"] = nlohmann::json::array();
-  for (const ZipMember& member : members) {
-    nlohmann::json entry;
-    entry["name"] = member.name;
-    entry["data_hex"] = to_hex(member.data);
-    entry["method"] = method_name(member.method);
-    entry["symlink"] = member.symlink;
-    entry["directory"] = member.directory;
-    if (!member.raw_name.empty()) {
-      entry["raw_name_hex"] = to_hex(member.raw_name);
-    }
-    layout["members"].push_back(entry);
-  }
-  const std::string command = "python3 '" UPDATER_TEST_SUPPORT_DIR "/make_zip.py' '" +
-                              out.string() + "'";
-  FILE* pipe = popen(command.c_str(), "w");
-  if (pipe == nullptr) {
-    throw std::runtime_error("cannot start python3");
-  }
-  const std::string text = layout.dump();
-  fwrite(text.data(), 1, text.size(), pipe);
-  if (pclose(pipe) != 0) {
-    throw std::runtime_error("make_zip.py failed for " + out.string());
-  }
 }
 
 void make_package(const fs::path& out, const std::string& manifest,
