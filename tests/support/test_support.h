@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
 #include "zip_fixture_writer.h"
 
 namespace test_support {
@@ -44,12 +45,5 @@ void make_package(const fs::path& out, const std::string& manifest,
 
 // The SHA-256 of `content` as lowercase hexadecimal (computed independently of the engine).
 std::string sha256_hex(const std::string& content);
-
-struct CommandResult {
-  int exit_code = -1;  // the exit status, or 128 + signal number
-  std::string output;  // standard output and standard error together
-};
-// Runs `argv` (no shell) and waits for it.
-CommandResult run_command(const std::vector<std::string>& argv);
 
 }  // namespace test_support
