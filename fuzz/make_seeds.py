@@ -2,13 +2,14 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 Each corpus is small and shows the fuzzer the shapes that matter: real patches made by Debian's
-bsdiff plus hand-made ones for every patch fault, ZIP packages made by tests/support/make_zip.py
+bsdiff plus hand-made ones for every patch fault, ZIP packages written with Python's zipfile
 with every method and every kind of hostile member name, manifests covering every key and type,
 and the path values of the path rules. Run it again after changing it; it replaces the corpora.
 
 Usage: python3 fuzz/make_seeds.py
 """
 import bz2
+import io
 import json
 import os
 import shutil
@@ -16,11 +17,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CORPUS = os.path.join(HERE, "corpus")
-MAKE_ZIP = os.path.join(ROOT, "tests", "support", "make_zip.py")
 
 
 def write_corpus(target, seeds):
@@ -162,20 +164,51 @@ def bsdiff_seeds():
 # ---- packages --------------------------------------------------------------------------------
 
 
+ZIP_METHODS = {
+    "stored": zipfile.ZIP_STORED,
+    "deflate": zipfile.ZIP_DEFLATED,
+    "bzip2": zipfile.ZIP_BZIP2,
+    "lzma": zipfile.ZIP_LZMA,
+}
+
+
 def make_zip(members, zip64=False):
-    description = {"zip64": zip64, "members": []}
-    for member in members:
-        entry = dict(member)
-        entry["data_hex"] = entry.pop("data", b"").hex()
-        if "raw_name" in entry:
-            entry["raw_name_hex"] = entry.pop("raw_name").hex()
-        description["members"].append(entry)
-    with tempfile.TemporaryDirectory() as folder:
-        out = os.path.join(folder, "package.zip")
-        subprocess.run([sys.executable, "-W", "ignore::UserWarning", MAKE_ZIP, out], input=json.dumps(description).encode(),
-                       check=True)
-        with open(out, "rb") as source:
-            return source.read()
+    """A ZIP archive of members {"name", "data", "method", "raw_name", "symlink", "directory"}.
+
+    raw_name writes the name as those exact bytes with the UTF-8 flag (bit 11) clear, which
+    zipfile cannot do by itself. symlink marks the member as a Unix symbolic link whose target is
+    its data.
+    """
+    buffer = io.BytesIO()
+    raw_names = []
+    with warnings.catch_warnings(), zipfile.ZipFile(buffer, "w", allowZip64=True) as archive:
+        # Some seeds repeat a name on purpose.
+        warnings.simplefilter("ignore", UserWarning)
+        for index, member in enumerate(members):
+            raw = member.get("raw_name")
+            # A placeholder ASCII name of the same length is patched to the raw bytes below. Its
+            # first letter differs for every member, so no placeholder is part of another.
+            name = member["name"] if raw is None else chr(65 + index % 58) + "~" * (len(raw) - 1)
+            if raw is not None:
+                raw_names.append((name.encode("ascii"), raw))
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = ZIP_METHODS[member.get("method", "deflate")]
+            if member.get("symlink"):
+                info.create_system = 3
+                info.external_attr = 0o120777 << 16
+            elif member.get("directory"):
+                info.external_attr = (0o40755 << 16) | 0x10
+            else:
+                info.external_attr = 0o100644 << 16
+            with archive.open(info, "w", force_zip64=zip64) as stream:
+                stream.write(member.get("data", b""))
+    blob = buffer.getvalue()
+    for placeholder, raw in raw_names:
+        count = blob.count(placeholder)
+        if count != 2:
+            sys.exit(f"placeholder {placeholder!r} found {count} times")
+        blob = blob.replace(placeholder, raw)
+    return blob
 
 
 def set_encrypted_flag(archive):

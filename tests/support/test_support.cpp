@@ -1,21 +1,12 @@
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace test_support {
 
@@ -29,16 +20,6 @@ std::string to_hex(const std::string& bytes) {
     hex += digits[byte & 15];
   }
   return hex;
-}
-
-const char* method_name(ZipMethod method) {
-  switch (method) {
-    case ZipMethod::stored: return "stored";
-    case ZipMethod::deflate: return "deflate";
-    case ZipMethod::bzip2: return "bzip2";
-    case ZipMethod::lzma: return "lzma";
-  }
-  return "deflate";
 }
 
 }  // namespace
@@ -98,35 +79,6 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   return files;
 }
 
-void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64) {
-  nlohmann::json layout;
-  layout["zip64"] = zip64;
-  layout["members"] = nlohmann::json::array();
-  for (const ZipMember& member : members) {
-    nlohmann::json entry;
-    entry["name"] = member.name;
-    entry["data_hex"] = to_hex(member.data);
-    entry["method"] = method_name(member.method);
-    entry["symlink"] = member.symlink;
-    entry["directory"] = member.directory;
-    if (!member.raw_name.empty()) {
-      entry["raw_name_hex"] = to_hex(member.raw_name);
-    }
-    layout["members"].push_back(entry);
-  }
-  const std::string command = "python3 '" UPDATER_TEST_SUPPORT_DIR "/make_zip.py' '" +
-                              out.string() + "'";
-  FILE* pipe = popen(command.c_str(), "w");
-  if (pipe == nullptr) {
-    throw std::runtime_error("cannot start python3");
-  }
-  const std::string text = layout.dump();
-  fwrite(text.data(), 1, text.size(), pipe);
-  if (pclose(pipe) != 0) {
-    throw std::runtime_error("make_zip.py failed for " + out.string());
-  }
-}
-
 void make_package(const fs::path& out, const std::string& manifest,
                   const std::map<std::string, std::string>& payloads) {
   std::vector<ZipMember> members{{.name = "manifest.json", .data = manifest}};
@@ -141,43 +93,6 @@ std::string sha256_hex(const std::string& content) {
   unsigned int length = 0;
   EVP_Digest(content.data(), content.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return to_hex(std::string(reinterpret_cast<const char*>(digest.data()), length));
-}
-
-CommandResult run_command(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawn_error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  CommandResult result;
-  if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  std::array<char, 4096> buffer;
-  ssize_t count = 0;
-  while ((count = read(pipe_fds[0], buffer.data(), buffer.size())) > 0) {
-    result.output.append(buffer.data(), static_cast<size_t>(count));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
 }
 
 }  // namespace test_support

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+#include "zip_fixture_writer.h"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
@@ -35,20 +38,6 @@ std::string read_file(const fs::path& file);
 // Symbolic links are listed with the content "->" followed by their target.
 std::map<std::string, std::string> snapshot_tree(const fs::path& root);
 
-enum class ZipMethod { stored, deflate, bzip2, lzma };
-
-struct ZipMember {
-  std::string name{};                  // UTF-8; written with the UTF-8 flag set when not ASCII
-  std::string data{};                  // content (the link target for a symlink)
-  ZipMethod method = ZipMethod::deflate;
-  std::string raw_name{};              // when not empty: these exact bytes, UTF-8 flag clear
-  bool symlink = false;
-  bool directory = false;
-};
-
-// Writes a ZIP archive with the given members (through Python's zipfile module).
-void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64 = false);
-
 // Writes a delta package: `manifest` as manifest.json (UTF-8, no byte-order mark) plus `payloads`
 // keyed by member name.
 void make_package(const fs::path& out, const std::string& manifest,
@@ -56,12 +45,5 @@ void make_package(const fs::path& out, const std::string& manifest,
 
 // The SHA-256 of `content` as lowercase hexadecimal (computed independently of the engine).
 std::string sha256_hex(const std::string& content);
-
-struct CommandResult {
-  int exit_code = -1;  // the exit status, or 128 + signal number
-  std::string output;  // standard output and standard error together
-};
-// Runs `argv` (no shell) and waits for it.
-CommandResult run_command(const std::vector<std::string>& argv);
 
 }  // namespace test_support
