@@ -2,11 +2,13 @@
 # Builds the Windows program's libraries from Debian's source packages into a prefix outside the
 # repository, and prints the prefix's path on the last line of standard output.
 #
-# The prefix is keyed by the source versions, the toolchain version and this script, so a machine
-# that has built it once reuses it and only a cold machine pays for the build (about 20 minutes on
-# two cores, most of it wxWidgets). Nothing is fetched from anywhere but Debian's archive.
+# The prefix is keyed by the source versions, the toolchain version and RECIPE (raise it whenever
+# a build step below changes what it produces), so a machine that has built it once reuses it and
+# only a cold machine pays for the build (about 20 minutes on two cores, most of it wxWidgets).
+# Each library that is done leaves a stamp, so an interrupted build goes on where it stopped.
+# Nothing is fetched from anywhere but Debian's archive.
 #
-# Usage: scripts/windows/deps.sh        (needs root on a machine without the packages)
+# Usage: scripts/windows/deps.sh [--key]   (--key prints the prefix's key and builds nothing)
 # Environment: UPDATER_WIN_DEPS_ROOT    where prefixes live (default /var/cache/updater-win-deps)
 set -euo pipefail
 script=$(readlink -f "$0")
@@ -15,6 +17,7 @@ cd "$(dirname "$script")/../.."
 root=${UPDATER_WIN_DEPS_ROOT:-/var/cache/updater-win-deps}
 jobs=$(nproc)
 triple=x86_64-w64-mingw32
+RECIPE=1
 log() { echo "windows deps: $*" >&2; }
 
 # Source packages, each with the host binary package whose candidate version names its version.
@@ -52,7 +55,7 @@ source_version() {
 enable_source_archive
 declare -A version
 key_text="$(${triple}-g++-posix --version | head -1)
-$(sha256sum "$script" | cut -d' ' -f1)
+recipe $RECIPE
 googletest $(source_version libgtest-dev)
 nlohmann $(source_version nlohmann-json3-dev) cli11 $(source_version libcli11-dev)"
 for pkg in "${!source_of[@]}"; do
@@ -62,6 +65,10 @@ for pkg in "${!source_of[@]}"; do
 done
 key=$(printf '%s\n' "$key_text" | sort | sha256sum | cut -c1-16)
 prefix=$root/$key
+if [[ ${1:-} == --key ]]; then
+  echo "$key"
+  exit 0
+fi
 if [[ -f $prefix/.complete ]]; then
   log "reusing $prefix"
   echo "$prefix"
@@ -70,24 +77,36 @@ fi
 
 log "building into $prefix (cold machine: about 20 minutes)"
 work=$root/build-$key
-rm -rf "$work" "$prefix"
+rm -rf "$work"
 mkdir -p "$work" "$prefix"/{include,lib}
 toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
 export UPDATER_WIN_DEPS=$prefix
 
 fetch_source() { # package -> prints the unpacked folder
-  local pkg=$1 dir
-  (cd "$work" && apt-get source -qq "$pkg=${version[$pkg]}" >/dev/null 2>&1 ||
-    apt-get source -q "$pkg=${version[$pkg]}" >&2)
-  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "${pkg%3.2}*" | head -1)
-  [[ -n $dir ]] || dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -newer "$work" | head -1)
-  echo "$dir"
+  # The candidate version first; when the archive cannot serve its source (a mirror between two
+  # updates answers 404 for a while), the newest older one that it can.
+  local pkg=$1 dir=$work/src-$1 candidate
+  mkdir -p "$dir"
+  for candidate in ${version[$pkg]} $(apt-cache showsrc "$pkg" | awk '/^Version:/ {print $2}' |
+    sort -V -r -u); do
+    dpkg --compare-versions "$candidate" le "${version[$pkg]}" || continue
+    if (cd "$dir" && apt-get source -qq "$pkg=$candidate" >/dev/null 2>&1); then
+      [[ $candidate == "${version[$pkg]}" ]] || log "$pkg ${version[$pkg]} unavailable, using $candidate"
+      find "$dir" -maxdepth 1 -mindepth 1 -type d | head -1
+      return 0
+    fi
+    rm -rf "${dir:?}"/*
+  done
+  log "cannot fetch the source of $pkg"
+  return 1
 }
 
-timed() { # name command... : runs and logs the wall time
+timed() { # name command... : runs once per prefix and logs the wall time
   local name=$1 start=$SECONDS
   shift
+  [[ -f $prefix/.done-$name ]] && return 0
   "$@"
+  touch "$prefix/.done-$name"
   log "$name built in $((SECONDS - start)) s"
 }
 
@@ -133,10 +152,10 @@ build_openssl() {
   src=$(fetch_source openssl)
   # libcrypto only: SHA-256 and the Ed25519 signatures of packages.
   (cd "$src" && ./Configure mingw64 --cross-compile-prefix=${triple}- --prefix="$prefix" \
-    --libdir=lib no-shared no-tests no-docs no-dso no-engine no-module no-legacy \
+    --libdir=lib no-shared no-tests no-dso no-engine no-module no-legacy \
     no-ssl no-tls no-dtls no-comp no-srp no-psk no-ocsp no-cms no-ts no-ct \
     CC=gcc-posix >/dev/null &&
-    make -j"$jobs" libcrypto.a >/dev/null 2>&1 || make -j"$jobs" build_libs >/dev/null)
+    make -j"$jobs" build_generated >/dev/null && make -j"$jobs" libcrypto.a >/dev/null)
   cp "$src/libcrypto.a" "$prefix/lib/"
   cp -r "$src/include/openssl" "$prefix/include/"
 }
@@ -183,7 +202,7 @@ timed libarchive build_libarchive
 timed openssl build_openssl
 timed googletest build_googletest
 timed wxwidgets build_wxwidgets
-copy_header_only
+timed header-only copy_header_only
 rm -rf "$work"
 touch "$prefix/.complete"
 log "done: $(du -sh "$prefix" | cut -f1) in $prefix"

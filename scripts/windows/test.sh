@@ -24,4 +24,9 @@ ensure_display
 source scripts/windows/wine_env.sh
 prepare_wine_prefix "$build/wineprefix"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+
+echo "== Windows: updater.exe end to end, with the window =="
+linux_build=${UPDATER_BUILD_DIR:-build}
+cmake --build "$linux_build" --target make-delta -j"$jobs" >/dev/null
+bash scripts/windows/e2e.sh "$linux_build" "$build" "$build/window-windows.png"
 wineserver -k 2>/dev/null || true

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# updater.exe end to end under Wine: two releases of a small Windows application (a console
+# Ostrelle.exe that notes its release when started), a package made by make-delta, an install
+# folder named "C:\Ostrelle 应用" with user data in it, and the real window under Xvfb, of which a
+# screenshot is saved. Checks the exit status, the installed files byte for byte against the new
+# release, the untouched user data, and that the new Ostrelle.exe was started.
+# Usage: scripts/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD [SCREENSHOT.png]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+linux_build=$1
+windows_build=$2
+screenshot=${3:-}
+
+updater_exe=$windows_build/src/updater/updater.exe
+make_delta=$linux_build/tools/make-delta
+source scripts/lib/xvfb.sh
+ensure_display
+source scripts/windows/wine_env.sh
+prepare_wine_prefix "$windows_build/wineprefix"
+
+scratch=$(mktemp -d /tmp/updater-windows-e2e.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+old=$scratch/release-41
+new=$scratch/release-42
+mkdir -p "$old/bin" "$new/bin" "$new/plugins"
+for release in 41 42; do
+  x86_64-w64-mingw32-g++-posix -O2 -static -DOSTRELLE_RELEASE="\"$release\"" \
+    tests/windows_e2e/ostrelle.cpp -o "$scratch/release-$release/Ostrelle.exe"
+done
+head -c 300000 /dev/urandom >"$old/bin/core.dll"
+{ head -c 150000 "$old/bin/core.dll"; printf 'patched'; tail -c +150001 "$old/bin/core.dll"; } \
+  >"$new/bin/core.dll"
+printf 'release 41\n' >"$old/readme.txt"
+printf 'release 42 — 新版本\n' >"$new/readme.txt"
+printf 'gone in 42\n' >"$old/bin/obsolete.txt"
+printf 'new in 42\n' >"$new/plugins/插件.txt"
+
+install_unix="$WINEPREFIX/drive_c/Ostrelle 应用"
+rm -rf "$install_unix"
+cp -a "$old" "$install_unix"
+mkdir -p "$install_unix/assets/update_cache"
+printf '{"theme": "dark"}\n' >"$install_unix/assets/config.json"
+package_unix=$install_unix/assets/update_cache/update-42.zip
+"$make_delta" package --old "$old" --new "$new" --base-version 41 --launch-path Ostrelle.exe \
+  --output "$package_unix" >/dev/null
+
+echo "== updater.exe on 'C:\\Ostrelle 应用' under Wine =="
+set +e
+wine "$updater_exe" --package 'C:\Ostrelle 应用\assets\update_cache\update-42.zip' \
+  --install-dir 'C:\Ostrelle 应用' --parent-pid 0 --current-code 41 &
+updater_pid=$!
+if [[ -n $screenshot ]]; then
+  # The finished window stays for 1.9 s; catch it once its title has appeared and it has drawn.
+  for _ in $(seq 1 200); do
+    xwininfo -root -tree 2>/dev/null | grep -q '软件更新' && break
+    sleep 0.1
+  done
+  sleep 1.2
+  import -window root "$screenshot" 2>/dev/null && echo "screenshot: $screenshot"
+fi
+wait "$updater_pid"
+status=$?
+set -e
+
+fail() {
+  echo "windows e2e: $*" >&2
+  exit 1
+}
+[[ $status -eq 0 ]] || fail "exit status $status; record: $(cat "$install_unix/assets/update_error.txt" 2>/dev/null)"
+for file in Ostrelle.exe bin/core.dll readme.txt plugins/插件.txt; do
+  cmp -s "$new/$file" "$install_unix/$file" || fail "$file differs from release 42"
+done
+[[ ! -e $install_unix/bin/obsolete.txt ]] || fail "bin/obsolete.txt was not deleted"
+[[ $(cat "$install_unix/assets/config.json") == '{"theme": "dark"}' ]] || fail "user data changed"
+for folder in update_cache update_backup .update_work; do
+  [[ ! -e $install_unix/assets/$folder ]] || fail "assets/$folder was left behind"
+done
+for _ in $(seq 1 100); do
+  [[ -s $install_unix/relaunched.txt ]] && break
+  sleep 0.1
+done
+grep -q 'Ostrelle 42 started' "$install_unix/relaunched.txt" 2>/dev/null ||
+  fail "the new Ostrelle.exe was not started"
+echo "windows e2e: passed; updater.exe updated 'C:\\Ostrelle 应用' to release 42 and relaunched it"
