@@ -182,11 +182,7 @@ TEST(SafeRelative, RefusesTextThatIsNotUtf8) {
 TEST(SafeRelative, RefusesTextHoldingANulByte) {
   using namespace std::string_literals;
   const std::string values[] = {
-      "assets/config.json\0"s,
-      "assets/config.json\0.txt"s,
-      "data/cache.db\0x"s,
-      "\0"s,
-      "a\0/b"s,
+      "assets/config.json\0"s, "assets/config.json\0.txt"s, "data/cache.db\0x"s, "\0"s, "a\0/b"s,
   };
   for (const std::string& value : values) {
     SCOPED_TRACE(::testing::PrintToString(value));
@@ -294,6 +290,25 @@ TEST(Utf8, FindsTheFirstIllFormedSequence) {
   EXPECT_EQ(find_invalid_utf8(ExactText("").view()), std::nullopt);
   EXPECT_EQ(find_invalid_utf8(ExactText("ab\xFF中\xFF").view()), 2u);
   EXPECT_EQ(find_invalid_utf8(ExactText("中文\xE4\xB8").view()), 6u);
+}
+
+TEST(Utf8, ReplacesEachByteOutsideAWellFormedSequence) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"失败原因：中文 😀", "失败原因：中文 😀"},
+      {"", ""},
+      {"/tmp/\xC4\xE3.zip", "/tmp/" + R + R + ".zip"},  // GBK bytes of a path
+      {"a\xFF", "a" + R},
+      {"\xE4\xB8", R + R},                 // cut short by the end
+      {"\xC0\xAF", R + R},                 // overlong "/"
+      {"\xED\xA0\x80x", R + R + R + "x"},  // a surrogate
+      {"\x80中", R + "中"},                // a stray continuation byte before a good sequence
+  };
+  for (const auto& [bytes, shown] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const ExactText exact(bytes);
+    EXPECT_EQ(with_invalid_utf8_replaced(exact.view()), shown);
+  }
 }
 
 }  // namespace
