@@ -33,10 +33,14 @@ std::string to_hex(const std::string& bytes) {
 
 const char* method_name(ZipMethod method) {
   switch (method) {
-    case ZipMethod::stored: return "stored";
-    case ZipMethod::deflate: return "deflate";
-    case ZipMethod::bzip2: return "bzip2";
-    case ZipMethod::lzma: return "lzma";
+    case ZipMethod::stored:
+      return "stored";
+    case ZipMethod::deflate:
+      return "deflate";
+    case ZipMethod::bzip2:
+      return "bzip2";
+    case ZipMethod::lzma:
+      return "lzma";
   }
   return "deflate";
 }
@@ -98,9 +102,11 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   return files;
 }
 
-void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64) {
+void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64,
+              std::size_t comment_size) {
   nlohmann::json layout;
   layout["zip64"] = zip64;
+  layout["comment_size"] = comment_size;
   layout["members"] = nlohmann::json::array();
   for (const ZipMember& member : members) {
     nlohmann::json entry;
@@ -112,10 +118,20 @@ void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool z
     if (!member.raw_name.empty()) {
       entry["raw_name_hex"] = to_hex(member.raw_name);
     }
+    if (member.unix_mode) {
+      entry["unix_mode"] = *member.unix_mode;
+    }
+    if (member.unicode_path) {
+      entry["unicode_path"] = *member.unicode_path;
+      entry["unicode_path_bad_crc"] = member.unicode_path_bad_crc;
+    }
+    if (member.declared_size) {
+      entry["declared_size"] = *member.declared_size;
+    }
     layout["members"].push_back(entry);
   }
-  const std::string command = "python3 '" UPDATER_TEST_SUPPORT_DIR "/make_zip.py' '" +
-                              out.string() + "'";
+  const std::string command =
+      "python3 '" UPDATER_TEST_SUPPORT_DIR "/make_zip.py' '" + out.string() + "'";
   FILE* pipe = popen(command.c_str(), "w");
   if (pipe == nullptr) {
     throw std::runtime_error("cannot start python3");

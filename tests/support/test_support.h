@@ -1,8 +1,10 @@
 // Helpers shared by the tests: scratch folders, whole-file I/O, ZIP fixtures and child processes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,16 +40,22 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root);
 enum class ZipMethod { stored, deflate, bzip2, lzma };
 
 struct ZipMember {
-  std::string name{};                  // UTF-8; written with the UTF-8 flag set when not ASCII
-  std::string data{};                  // content (the link target for a symlink)
+  std::string name{};  // UTF-8; written with the UTF-8 flag set when not ASCII
+  std::string data{};  // content (the link target for a symlink)
   ZipMethod method = ZipMethod::deflate;
-  std::string raw_name{};              // when not empty: these exact bytes, UTF-8 flag clear
+  std::string raw_name{};  // when not empty: these exact bytes, UTF-8 flag clear
   bool symlink = false;
   bool directory = false;
+  std::optional<int> unix_mode{};             // permission bits stored as Unix attributes; -1: none
+  std::optional<std::string> unicode_path{};  // an Info-ZIP Unicode Path extra field (0x7075)
+  bool unicode_path_bad_crc = false;          // its CRC does not match the stored name
+  std::optional<std::uint32_t> declared_size{};  // written in place of the real size
 };
 
-// Writes a ZIP archive with the given members (through Python's zipfile module).
-void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64 = false);
+// Writes a ZIP archive with the given members (through Python's zipfile module), with an
+// archive comment of `comment_size` bytes.
+void make_zip(const fs::path& out, const std::vector<ZipMember>& members, bool zip64 = false,
+              std::size_t comment_size = 0);
 
 // Writes a delta package: `manifest` as manifest.json (UTF-8, no byte-order mark) plus `payloads`
 // keyed by member name.
