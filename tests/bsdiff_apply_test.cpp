@@ -30,6 +30,8 @@ constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 const std::string FORMAT_ERROR = "主程序二进制差分格式错误。";
 const std::string HEADER_ERROR = "主程序二进制差分头无效。";
 const std::string CONTROL_ERROR = "主程序二进制差分控制块损坏。";
+// Stands for the platform's error about an output buffer that cannot be allocated.
+const std::string ALLOCATION_ERROR = "<cannot allocate>";
 const std::string RANGE_ERROR = "主程序二进制差分范围无效。";
 const std::string DIFF_SHORT_ERROR = "主程序二进制差分数据块损坏。";
 const std::string EXTRA_SHORT_ERROR = "主程序二进制差分附加数据块损坏。";
@@ -488,8 +490,14 @@ TEST_F(BsdiffApplyTest, RefusesLengthsOutsideTheOutput) {
       {"negative copy", {{0, -1, 0}}, 10, RANGE_ERROR},
       {"negative add within a valid total", {{-1, 5, 0}}, 10, RANGE_ERROR},
       {"largest add and copy", {{MAX, MAX, 0}}, 10, RANGE_ERROR},
-      {"largest add against largest size", {{MAX, 1, 0}}, MAX, RANGE_ERROR},
-      {"largest copy after one byte", {{1, 0, 0}, {0, MAX, 0}}, MAX, RANGE_ERROR},
+      {"largest add plus one", {{MAX, 1, 0}}, 10, RANGE_ERROR},
+      {"largest copy after one byte", {{1, 0, 0}, {0, MAX, 0}}, 10, RANGE_ERROR},
+      // The output is allocated before any triple is looked at.
+      {"largest add against largest size", {{MAX, 1, 0}}, MAX, ALLOCATION_ERROR},
+      {"largest copy after one byte of the largest size",
+       {{1, 0, 0}, {0, MAX, 0}},
+       MAX,
+       ALLOCATION_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +508,11 @@ TEST_F(BsdiffApplyTest, RefusesLengthsOutsideTheOutput) {
     patch.new_size = c.new_size;
     if (c.message.empty()) {
       EXPECT_EQ(applied(patch.bytes(), "0123456789").size(), static_cast<std::size_t>(c.new_size));
+    } else if (c.message == ALLOCATION_ERROR) {
+      const Result result = run(patch.bytes(), "0123456789");
+      EXPECT_EQ(result.outcome, Outcome::other_error);
+      EXPECT_EQ(result.message,
+                "cannot allocate " + std::to_string(c.new_size) + " bytes for the new file");
     } else {
       expect_refused(patch.bytes(), c.message, "0123456789");
     }
@@ -806,6 +819,58 @@ TEST_F(BsdiffApplyTest, StopsDecodingAfterTheLastUsedBlock) {
   EXPECT_EQ(applied(patch.bytes(), ""), diff.substr(0, 1000));
 }
 
+TEST_F(BsdiffApplyTest, TestsTheControlStreamAfterTheUsedTriplesUpToALimit) {
+  // The first triple fills the output. The control data after it is never walked, but its bzip2
+  // stream must still end properly; more than 64 MiB of it is refused as a corrupt control block,
+  // so that decoding it stays cheap.
+  constexpr std::size_t LIMIT = std::size_t{64} << 20;
+  enum class Expect { applies, bzip2_error, control_error };
+  struct Case {
+    const char* name;
+    std::size_t unused;  // decoded control bytes after the used triple
+    bool cut;            // the stream loses its end-of-stream marker
+    Expect expect;
+  };
+  const std::string ZEROS(std::size_t{4} << 20, '\0');
+  const std::string ZEROS_BZ = bz2(ZEROS);
+  const Case cases[] = {
+      {"at the limit", LIMIT, false, Expect::applies},
+      {"at the limit, stream cut", LIMIT, true, Expect::bzip2_error},
+      {"one byte over the limit", LIMIT + 1, false, Expect::control_error},
+      {"far over the limit, stream cut", LIMIT + (std::size_t{8} << 20), true,
+       Expect::control_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Joined streams decode to their contents in order, so one compressed piece serves them all.
+    std::string compressed = bz2(control_of({{0, 2, 0}}));
+    for (std::size_t i = 0; i < c.unused / ZEROS.size(); ++i) {
+      compressed += ZEROS_BZ;
+    }
+    if (c.unused % ZEROS.size() != 0) {
+      compressed += bz2(std::string(c.unused % ZEROS.size(), '\0'));
+    }
+    if (c.cut) {
+      compressed.resize(compressed.size() - 5);
+    }
+    Patch patch;
+    patch.control_bz = compressed;
+    patch.extra = "xy";
+    patch.new_size = 2;
+    switch (c.expect) {
+      case Expect::applies:
+        EXPECT_EQ(applied(patch.bytes(), "ab"), "xy");
+        break;
+      case Expect::bzip2_error:
+        expect_bzip2_error(patch.bytes(), "control", "ab");
+        break;
+      case Expect::control_error:
+        expect_refused(patch.bytes(), CONTROL_ERROR, "ab");
+        break;
+    }
+  }
+}
+
 TEST_F(BsdiffApplyTest, AppliesAControlBlockTooLongToKeep) {
   // More than 16 MiB of decoded triples: the applier decodes the control block again for applying
   // instead of keeping it from the first walk.
@@ -851,7 +916,7 @@ TEST_F(BsdiffApplyTest, HostilePatchesEndCleanly) {
   Patch extra_bomb;
   extra_bomb.control = control_of({{0, 3, 0}});
   extra_bomb.extra_bz = one_gigabyte;
-  extra_bomb.new_size = std::int64_t{1} << 62;
+  extra_bomb.new_size = std::int64_t{1} << 30;
   expect_refused(extra_bomb.bytes(), CONTROL_ERROR, "abc");
 
   // A control block of 1 GiB zeros: empty triples only.
@@ -869,8 +934,14 @@ TEST_F(BsdiffApplyTest, HostilePatchesEndCleanly) {
   };
   const std::int64_t huge = std::int64_t{1} << 62;
   const Case cases[] = {
-      {"control runs out", {{1, 0, 0}}, huge, CONTROL_ERROR},
-      {"range fault", {{1, 0, 0}, {huge, 0, 0}}, huge, RANGE_ERROR},
+      // The output is allocated before the triples are walked, so a size that cannot be
+      // allocated is the error even where the triples are faulty.
+      {"control runs out", {{1, 0, 0}}, huge, ""},
+      {"range fault", {{1, 0, 0}, {huge, 0, 0}}, huge, ""},
+      {"control runs out, a size that can be reserved",
+       {{1, 0, 0}},
+       std::int64_t{1} << 30,
+       CONTROL_ERROR},
       {"one triple claims it all", {{huge, 0, 0}}, huge, ""},
       {"half from the diff, half from the extra", {{huge / 2, huge / 2, 0}}, huge, ""},
       // A size the machine can reserve but the blocks cannot fill: reserved, never touched.

@@ -333,5 +333,24 @@ TEST(Utf8, FindsTheFirstIllFormedSequence) {
   EXPECT_EQ(find_invalid_utf8(ExactText("中文\xE4\xB8").view()), 6u);
 }
 
+TEST(Utf8, ReplacesEachByteOutsideAWellFormedSequence) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"失败原因：中文 😀", "失败原因：中文 😀"},
+      {"", ""},
+      {"/tmp/\xC4\xE3.zip", "/tmp/" + R + R + ".zip"},  // GBK bytes of a path
+      {"a\xFF", "a" + R},
+      {"\xE4\xB8", R + R},                 // cut short by the end
+      {"\xC0\xAF", R + R},                 // overlong "/"
+      {"\xED\xA0\x80x", R + R + R + "x"},  // a surrogate
+      {"\x80中", R + "中"},                // a stray continuation byte before a good sequence
+  };
+  for (const auto& [bytes, shown] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const ExactText exact(bytes);
+    EXPECT_EQ(with_invalid_utf8_replaced(exact.view()), shown);
+  }
+}
+
 }  // namespace
 }  // namespace updater

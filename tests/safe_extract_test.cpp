@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -296,6 +297,153 @@ TEST(SafeExtract, LaterMemberOfTheSameNameReplacesTheEarlierOne) {
   EXPECT_EQ(tree_of(s.target), expected);
 }
 
+TEST(SafeExtract, TakesTheUnicodePathWhenItsCrcMatchesTheStoredName) {
+  struct Case {
+    const char* label;
+    ZipMember member;
+    std::map<std::string, std::string> tree;  // empty: refused as out of bounds
+  };
+  ZipMember vouched = raw_named("\x81.txt", "data");
+  vouched.unicode_path = "更新.txt";
+  ZipMember wrong_crc = vouched;
+  wrong_crc.unicode_path_bad_crc = true;
+  ZipMember in_folder = raw_named("d\x84/a.txt", "data");
+  in_folder.unicode_path = "目录\\a.txt";  // a backslash is a separator here too
+  ZipMember escaping = raw_named("\x81.txt", "data");
+  escaping.unicode_path = "../x.txt";
+  ZipMember flagged = file("ü.txt", "data");  // the UTF-8 flag does not stop the field either
+  flagged.unicode_path = "ü2.txt";
+  const Case cases[] = {
+      {"CRC matches", vouched, {{"更新.txt", "data"}}},
+      {"CRC does not match", wrong_crc, {{"ü.txt", "data"}}},
+      {"in a folder", in_folder, {{"目录", "<folder>"}, {"目录/a.txt", "data"}}},
+      {"leaves the target", escaping, {}},
+      {"UTF-8 flag set", flagged, {{"ü2.txt", "data"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    make_zip(s.package, {c.member});
+    if (c.tree.empty()) {
+      expect_out_of_bounds(s.package, s.target);
+      EXPECT_TRUE(fs::is_empty(s.target));
+    } else {
+      safe_extract(s.package, s.target);
+      EXPECT_EQ(tree_of(s.target), c.tree);
+    }
+  }
+}
+
+TEST(SafeExtract, FindsTheEndRecordBehindALongArchiveComment) {
+  // libarchive looks for the end record in the last 16 KiB only.
+  for (const std::size_t comment : {std::size_t{0}, std::size_t{20000}, std::size_t{65535}}) {
+    for (const bool zip64 : {false, true}) {
+      SCOPED_TRACE(std::to_string(comment) + (zip64 ? " zip64" : ""));
+      Scratch s;
+      make_zip(s.package, {file("a/b.txt", sample_content(70000, 3)), file("c.txt", "c")}, zip64,
+               comment);
+      safe_extract(s.package, s.target);
+      const std::map<std::string, std::string> expected{
+          {"a", "<folder>"}, {"a/b.txt", sample_content(70000, 3)}, {"c.txt", "c"}};
+      EXPECT_EQ(tree_of(s.target), expected);
+    }
+  }
+}
+
+TEST(SafeExtract, GivesNewFilesTheRunBitsOfTheirUnixAttributesOnly) {
+  struct Case {
+    int stored;  // -1: no Unix attributes
+    fs::perms expected;
+  };
+  const Case cases[] = {
+      {0755, static_cast<fs::perms>(0755)},
+      {0700, static_cast<fs::perms>(0700)},
+      {0600, static_cast<fs::perms>(0600)},
+      {04755, static_cast<fs::perms>(0755)},  // never set-uid, set-gid or sticky
+      {07777, static_cast<fs::perms>(0777)},
+      {-1, static_cast<fs::perms>(0644)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Scratch s;
+    ZipMember member = file("bin/tool", "#!/bin/sh\n");
+    member.unix_mode = c.stored;
+    ZipMember link = link_member("link", "tool", ZipMethod::stored);
+    make_zip(s.package, {member, link});
+    safe_extract(s.package, s.target);
+    EXPECT_EQ(fs::status(s.target / "bin" / "tool").permissions(), c.expected);
+    // A link member's bits (0777) say nothing about the text it becomes.
+    EXPECT_EQ(fs::status(s.target / "link").permissions(), static_cast<fs::perms>(0644));
+  }
+}
+
+TEST(SafeExtract, RefusesWhatTheVolumeCannotTakeBeforeWritingAnything) {
+  constexpr std::uint64_t MARGIN = std::uint64_t{64} << 20;
+  constexpr std::uint64_t DECLARED = 3000 + 1000;
+  struct Case {
+    const char* label;
+    std::uint64_t available;
+    std::string refusal;  // empty: extracted
+  };
+  const Case cases[] = {
+      {"just enough", DECLARED + MARGIN, ""},
+      {"one byte short", DECLARED + MARGIN - 1,
+       "磁盘空间不足，无法安装更新：需要 65 MB，可用 64 MB。"},
+      {"nothing free", 0, "磁盘空间不足，无法安装更新：需要 65 MB，可用 0 MB。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    make_zip(s.package,
+             {file("a.bin", std::string(3000, 'a')), file("b.bin", std::string(1000, 'b'))});
+    fs::path asked;
+    const FreeSpaceQuery query = [&](const fs::path& folder) {
+      asked = folder;
+      return c.available;
+    };
+    if (c.refusal.empty()) {
+      safe_extract(s.package, s.target, query);
+      EXPECT_EQ(tree_of(s.target).size(), 2u);
+    } else {
+      try {
+        safe_extract(s.package, s.target, query);
+        ADD_FAILURE() << "no error";
+      } catch (const UpdateApplyError& error) {
+        EXPECT_EQ(std::string(error.what()), c.refusal);
+      }
+      EXPECT_TRUE(fs::is_empty(s.target));
+    }
+    EXPECT_EQ(asked, s.target);
+  }
+}
+
+TEST(SafeExtract, StopsAMemberThatProducesMoreThanItDeclares) {
+  // A 4 MB member that declares 1,000 bytes: the free-space check trusted the declaration.
+  for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2}) {
+    Scratch s;
+    ZipMember member = file("big.bin", std::string(std::size_t{4} << 20, 'z'), method);
+    member.declared_size = 1000;
+    make_zip(s.package, {member});
+    const std::string message = platform_error_of(s.package, s.target);
+    EXPECT_NE(message.find("big.bin"), std::string::npos) << message;
+    if (fs::exists(s.target / "big.bin")) {
+      EXPECT_LE(fs::file_size(s.target / "big.bin"), 1000u);
+    }
+  }
+}
+
+TEST(SafeExtract, LibraryMessagesLoseTheirTrailingNewline) {
+  // libarchive ends its message about a member shorter than declared with a newline.
+  Scratch s;
+  ZipMember member = file("short.bin", std::string(1000, 's'), ZipMethod::deflate);
+  member.declared_size = 2000;
+  make_zip(s.package, {member});
+  const std::string message = platform_error_of(s.package, s.target);
+  EXPECT_NE(message.find("wrong size"), std::string::npos) << message;
+  ASSERT_FALSE(message.empty());
+  EXPECT_FALSE(std::isspace(static_cast<unsigned char>(message.back()))) << message;
+}
+
 TEST(SafeExtract, LinkMembersBecomeRegularFilesHoldingTheirTarget) {
   for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate, ZipMethod::lzma}) {
     Scratch s;
@@ -308,6 +456,18 @@ TEST(SafeExtract, LinkMembersBecomeRegularFilesHoldingTheirTarget) {
                                                       {"rel-link", "../outside/x"}};
     EXPECT_EQ(tree_of(s.target), expected);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.target / "abs-link")));
+  }
+}
+
+TEST(SafeExtract, LinkMembersKeepTheBytesOfTheirTargetText) {
+  // The name is ASCII, so the UTF-8 flag is clear and libarchive decodes the text as code page
+  // 437; the file must hold the stored bytes, not that decoding.
+  const std::string stored = "\x81" "ber/\xe4\xb8\xad";
+  for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate}) {
+    Scratch s;
+    make_zip(s.package, {link_member("link", stored, method)});
+    safe_extract(s.package, s.target);
+    EXPECT_EQ(read_file(s.target / "link"), stored);
   }
 }
 
@@ -473,7 +633,7 @@ TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
          write_file(p, zip.substr(0, zip.size() / 2));
        },
        "Unrecognized archive format"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Error reading"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

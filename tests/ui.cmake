@@ -13,7 +13,8 @@ updater_test(ui_engine_test ui_engine_test.cpp LIBS ui_gui_fixture LABELS window
 updater_test(ui_command_line_test ui_command_line_test.cpp LIBS updater_cli)
 
 updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_core LABELS window)
-add_dependencies(updater_e2e_test updater)
-target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>")
+add_dependencies(updater_e2e_test updater make-delta)
+target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>"
+                                                    MAKE_DELTA_BINARY="$<TARGET_FILE:make-delta>")
 find_package(X11 REQUIRED)
 target_link_libraries(updater_e2e_test PRIVATE X11::X11 Threads::Threads)

@@ -60,6 +60,10 @@ TEST(CommandLine, ReadsTheFourOptions) {
       {{"--package", "p", "--install-dir", "d", "--parent-pid", "-5", "--current-code", "+3"},
        {"p", "d", -5, 3}},
       {{"--package", "p", "--install-dir", "d", "--current-code", "-1"}, {"p", "d", 0, -1}},
+      // A repeated option takes its last value.
+      {{"--package", "a", "--package", "b", "--install-dir", "d1", "--install-dir", "d2",
+        "--parent-pid", "7", "--parent-pid", "8", "--current-code", "1", "--current-code", "2"},
+       {"b", "d2", 8, 2}},
       // Paths stay text exactly as given, spaces included.
       {{"--package", " a b ", "--install-dir", "./x/../y", "--current-code", "0"},
        {" a b ", "./x/../y", 0, 0}},
@@ -106,9 +110,10 @@ TEST(CommandLine, MalformedLinesGiveTheReasonAndTheUsage) {
        {"--package", "p", "--install-dir", "d", "--current-code", "1", "--verbose"},
        "--verbose"},
       {"stray argument", {"--package", "p", "--install-dir", "d", "--current-code", "1", "x"}, "x"},
-      {"option given twice",
-       {"--package", "p", "--package", "q", "--install-dir", "d", "--current-code", "1"},
-       "--package"},
+      // Every value of a repeated option is checked, not only the one that is kept.
+      {"a bad value of a repeated option",
+       {"--package", "p", "--install-dir", "d", "--current-code", "x", "--current-code", "1"},
+       "x"},
       {"help is not an update",
        {"--package", "p", "--install-dir", "d", "--current-code", "1", "--help"},
        "--help"},

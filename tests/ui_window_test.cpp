@@ -320,7 +320,8 @@ struct FailureCase {
   const char* name;
   const char* failing_step;  // "wait", "apply" or "cleanup"
   std::function<void()> raise;
-  int bar;  // the last progress shown before the failure
+  int bar;                 // the last progress shown before the failure
+  std::string shown = {};  // the reason as the window shows it, when that differs from the record
 };
 
 std::string message_of(const std::function<void()>& raise) {
@@ -346,6 +347,11 @@ TEST(ProgressWindow, FailureInAnyStepIsShownRecordedAndClosedByTheButton) {
        20},
       {"clean-up cannot resolve a path", "cleanup",
        [] { throw std::runtime_error("cannot resolve /nowhere"); }, 98},
+      // A path given on the command line in another character set: the window shows the rest of
+      // the text, the record keeps the bytes.
+      {"a message that is not UTF-8", "apply",
+       [] { throw std::runtime_error("cannot open /tmp/\xC4\xE3.zip"); }, 20,
+       "cannot open /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.zip"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,12 +398,14 @@ TEST(ProgressWindow, FailureInAnyStepIsShownRecordedAndClosedByTheButton) {
     EXPECT_EQ(window.run(), 1);
     const std::string message = message_of(c.raise);
     EXPECT_EQ(failed.status, FAILED);
-    EXPECT_EQ(failed.hint, "失败原因：" + message);
+    EXPECT_EQ(failed.hint, "失败原因：" + (c.shown.empty() ? message : c.shown));
     EXPECT_EQ(failed.bar, c.bar);
     EXPECT_EQ(failed.percent, std::to_string(c.bar) + "%");
     EXPECT_TRUE(failed.close_button);
     EXPECT_EQ(test_support::read_file(failure_record(options)), message);
-    EXPECT_EQ(failed.hint, "失败原因：" + test_support::read_file(failure_record(options)));
+    if (c.shown.empty()) {
+      EXPECT_EQ(failed.hint, "失败原因：" + test_support::read_file(failure_record(options)));
+    }
     EXPECT_EQ(cleanups->load(), step == "cleanup" ? 1 : 0);
     EXPECT_EQ(launches->count(), 0u);
   }

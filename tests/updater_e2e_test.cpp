@@ -98,6 +98,33 @@ TEST(UpdaterProgram, AppliesThePackageCleansUpAndRelaunches) {
   EXPECT_FALSE(fs::exists(app.root / "assets" / ".update_work"));
 }
 
+TEST(UpdaterProgram, ALaunchFileThatTheReleaseAddsIsRelaunched) {
+  SKIP_WITHOUT_DISPLAY();
+  // The new release starts through a script it adds; make-delta must carry its run bit and the
+  // updater must give it to the installed file, or the relaunch fails.
+  Installation app;
+  const fs::path old_release = app.dir / "release-7";
+  const fs::path new_release = app.dir / "release-8";
+  test_support::write_file(old_release / "data" / "app.txt", "old content\n");
+  test_support::write_file(new_release / "data" / "app.txt", "new content\n");
+  test_support::write_file(new_release / "bin" / "start.sh", "#!/bin/sh\npwd > launched.txt\n");
+  fs::permissions(new_release / "bin" / "start.sh", static_cast<fs::perms>(0755));
+  fs::create_directories(app.package.parent_path());
+  const CommandResult made = test_support::run_command(
+      {MAKE_DELTA_BINARY, "package", "--old", old_release.string(), "--new", new_release.string(),
+       "--base-version", "7", "--launch-path", "bin/start.sh", "--output", app.package.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+
+  const CommandResult result = test_support::run_command(app.command());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_FALSE(fs::exists(app.record())) << test_support::read_file(app.record());
+  EXPECT_EQ(fs::status(app.root / "bin" / "start.sh").permissions(), static_cast<fs::perms>(0755));
+  // It runs in its own folder.
+  ASSERT_TRUE(wait_for_file(app.root / "bin" / "launched.txt"));
+  EXPECT_EQ(test_support::read_file(app.root / "bin" / "launched.txt"),
+            fs::canonical(app.root / "bin").string() + "\n");
+}
+
 // Sends WM_DELETE_WINDOW to the top-level windows of process `pid`, as a window manager does when
 // the user closes a window. Returns how many windows got it.
 int close_windows_of(pid_t pid) {

@@ -21,9 +21,10 @@
 // How a patch is applied, so that a hostile one cannot exhaust memory or time:
 //  1. A survey decodes the control block and checks every triple without writing. It finds the
 //     control and range faults and the exact number of diff and extra bytes the triples use;
-//     together these are new_size when the triples fill the output.
-//  2. Only then is the output buffer allocated, and only when the triples fill it. It is not
-//     written (so on systems that commit memory lazily it costs nothing) until step 4; a size
+//     together these are new_size when the triples fill the output. The rest of the control
+//     block is decoded and discarded, up to a limit, so that its stream is tested whole.
+//  2. Only then is the output buffer allocated, and kept only when the triples fill it. It is
+//     not written (so on systems that commit memory lazily it costs nothing) until step 4; a size
 //     that no allocation can serve fails here, instead of after decoding gigabytes of block data
 //     for it.
 //  3. The diff and extra blocks are decoded, on several threads, only as far as the survey's
@@ -48,6 +49,9 @@ constexpr std::size_t CONTROL_CHUNK = std::size_t{64} << 10;
 // patches have far fewer). A control block that decodes to more is decoded again instead, so a
 // hostile one cannot make the survey hold it all.
 constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{16} << 20;
+// Decoded control data allowed after the triples that the walk reads (over 2.7 million triples).
+// More is refused as a corrupt control block.
+constexpr std::uint64_t UNUSED_CONTROL_LIMIT = std::uint64_t{64} << 20;
 
 struct PatchBlocks {
   std::span<const std::uint8_t> control;
@@ -108,9 +112,13 @@ class ControlDecoder {
     return true;
   }
 
-  // Decodes on past what the walk used, far enough to have tested the checksum of the bzip2
-  // block holding the last triple read.
-  void check_ahead() { reader_.check_ahead(BZIP2_CHECK_AHEAD); }
+  // Decodes the rest of the control block, discarding it, so that a cut or corrupt stream after
+  // the last triple read fails like any other. Returns false when more than UNUSED_CONTROL_LIMIT
+  // bytes are left: the decoding time stays bounded, and no patch writer leaves that much unused.
+  bool check_rest() {
+    const std::size_t buffered = buffer_.size() - used_;
+    return buffered <= UNUSED_CONTROL_LIMIT && reader_.check_ahead(UNUSED_CONTROL_LIMIT - buffered);
+  }
 
   // Everything decoded so far, when it stayed within the limit.
   const std::vector<std::uint8_t>* recording() const { return recording_ ? &recorded_ : nullptr; }
@@ -239,19 +247,24 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
   const WalkResult survey = walk_triples(
       new_size, UNLIMITED, UNLIMITED,
       [&](std::uint8_t* triple) { return survey_control.next(triple); }, [](const TripleStep&) {});
-  survey_control.check_ahead();
+  if (!survey_control.check_rest()) {
+    throw UpdateApplyError(BSDIFF_CONTROL_ERROR);
+  }
 
   const bool fillable = survey.fault == TripleFault::none;
   ByteBuffer output;
   std::exception_ptr allocation_error;
-  if (fillable) {
-    try {
-      output = allocate_output(new_size);
-    } catch (const std::bad_alloc&) {
-      // Reported after the block decoding errors and the old file's errors, as in the plain
-      // algorithm, which decodes and reads first.
-      allocation_error = std::current_exception();
-    }
+  // Tried also when the triples cannot fill the output, since the plain algorithm allocates
+  // before it walks them: reserving untouched memory costs nothing.
+  try {
+    output = allocate_output(new_size);
+  } catch (const std::bad_alloc&) {
+    // Reported after the block decoding errors and the old file's errors, as in the plain
+    // algorithm, which decodes and reads first.
+    allocation_error = std::current_exception();
+  }
+  if (!fillable) {
+    output.reset();
   }
 
   // Without an output buffer no block byte can ever be used: the blocks are then only checked

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -108,17 +109,21 @@ std::size_t Bzip2StreamReader::read(std::uint8_t* out, std::size_t size) {
   return done;
 }
 
-void Bzip2StreamReader::check_ahead(std::uint64_t limit) {
+bool Bzip2StreamReader::check_ahead(std::uint64_t limit) {
   constexpr std::size_t SCRATCH = std::size_t{1} << 20;
   const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(SCRATCH);
-  while (limit > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SCRATCH));
+  // One byte beyond the limit tells data that ends exactly there from data that goes on.
+  const std::uint64_t wanted =
+      limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  for (std::uint64_t left = wanted; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SCRATCH));
     const std::size_t got = read(scratch.get(), want);
-    limit -= got;
+    left -= got;
     if (got < want) {
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace updater

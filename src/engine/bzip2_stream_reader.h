@@ -35,8 +35,8 @@ class Bzip2StreamReader {
   std::size_t read(std::uint8_t* out, std::size_t size);
 
   // Decodes and discards up to `limit` more bytes, or to the end of the data, so that whatever
-  // error they hold surfaces.
-  void check_ahead(std::uint64_t limit);
+  // error they hold surfaces. Returns whether the data ended within `limit`.
+  bool check_ahead(std::uint64_t limit);
 
  private:
   void start_stream();

@@ -15,18 +15,18 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 #include "archive_names.h"
+#include "member_permissions.h"
+#include "package_file.h"
 #include "path_identity.h"
+#include "space_check.h"
 #include "text.h"
 #include "update_error.h"
+#include "zip_directory.h"
 
 namespace updater {
 namespace {
@@ -36,61 +36,66 @@ namespace fs = std::filesystem;
 constexpr std::size_t READ_BLOCK_SIZE = 64 * 1024;
 constexpr const char* OUT_OF_BOUNDS_MESSAGE = "差分包包含越界路径。";
 
-// ---- platform calls ------------------------------------------------------------------------
-
-// A read-only descriptor of the package; the reason of a failed open comes from the system.
-int open_for_reading(const fs::path& file) {
-#ifdef _WIN32
-  return _wopen(file.c_str(), _O_RDONLY | _O_BINARY);
-#else
-  return ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-}
-
-void close_descriptor(int descriptor) noexcept {
-#ifdef _WIN32
-  _close(descriptor);
-#else
-  ::close(descriptor);
-#endif
-}
-
-std::FILE* open_for_writing(const fs::path& file) {
-#ifdef _WIN32
-  return _wfopen(file.c_str(), L"wb");
-#else
-  return std::fopen(file.c_str(), "wb");
-#endif
-}
-
 // ---- handles ------------------------------------------------------------------------------
-
-class PackageFile {
- public:
-  explicit PackageFile(const fs::path& package) : descriptor_(open_for_reading(package)) {
-    if (descriptor_ < 0) {
-      throw fs::filesystem_error("cannot open delta package", package,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  }
-  ~PackageFile() { close_descriptor(descriptor_); }
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-
-  int descriptor() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 struct ArchiveReadFree {
   void operator()(archive* reader) const noexcept { archive_read_free(reader); }
 };
 
-// The reader is declared after the file so that it is freed before the file is closed.
+// The part of the package that libarchive sees: from its start to the end of the end record.
+// libarchive looks for the end record in the last 16 KiB only, so an archive comment longer than
+// that would hide it; cutting the comment off keeps every offset in the archive as it is.
+struct PackageView {
+  const PackageFile* file = nullptr;
+  std::uint64_t end = 0;
+  std::uint64_t position = 0;
+  std::vector<char> block;
+};
+
+la_ssize_t read_view(archive* reader, void* data, const void** buffer) {
+  auto* view = static_cast<PackageView*>(data);
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(view->block.size(), view->end - view->position));
+  try {
+    const std::size_t got = view->file->read_at(view->position, view->block.data(), want);
+    view->position += got;
+    *buffer = view->block.data();
+    return static_cast<la_ssize_t>(got);
+  } catch (const std::exception& error) {
+    archive_set_error(reader, EIO, "%s", error.what());
+    return -1;
+  }
+}
+
+la_int64_t seek_view(archive*, void* data, la_int64_t offset, int whence) {
+  auto* view = static_cast<PackageView*>(data);
+  const la_int64_t base = whence == SEEK_SET   ? 0
+                          : whence == SEEK_CUR ? static_cast<la_int64_t>(view->position)
+                                               : static_cast<la_int64_t>(view->end);
+  if ((offset < 0 && -offset > base) ||
+      (offset > 0 && offset > static_cast<la_int64_t>(view->end) - base)) {
+    return ARCHIVE_FATAL;
+  }
+  view->position = static_cast<std::uint64_t>(base + offset);
+  return static_cast<la_int64_t>(view->position);
+}
+
+la_int64_t skip_view(archive*, void* data, la_int64_t request) {
+  auto* view = static_cast<PackageView*>(data);
+  if (request <= 0) {
+    return 0;
+  }
+  const std::uint64_t skipped =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(request), view->end - view->position);
+  view->position += skipped;
+  return static_cast<la_int64_t>(skipped);
+}
+
+// The reader is declared after the view and the file so that it is freed before them.
 struct OpenPackage {
   explicit OpenPackage(const fs::path& package) : file(package) {}
   PackageFile file;
+  PackageView view;
   std::unique_ptr<archive, ArchiveReadFree> reader;
 };
 
@@ -98,7 +103,7 @@ struct OpenPackage {
 class OutputFile {
  public:
   OutputFile(fs::path file, std::string purpose)
-      : path_(std::move(file)), purpose_(std::move(purpose)), file_(open_for_writing(path_)) {
+      : path_(std::move(file)), purpose_(std::move(purpose)), file_(create_extracted_file(path_)) {
     if (file_ == nullptr) {
       fail("cannot create the file for ");
     }
@@ -142,9 +147,12 @@ std::string quoted(const std::string& text) {
   return "'" + text + "'";
 }
 
+// Some of libarchive's messages end in a newline, which has no place in the failure record.
 std::string reader_error(archive* reader) {
   const char* text = archive_error_string(reader);
-  return text != nullptr && *text != '\0' ? text : "unknown archive error";
+  std::string message = text != nullptr ? text : "";
+  message.erase(message.find_last_not_of(" \t\r\n\v\f") + 1);
+  return message.empty() ? "unknown archive error" : message;
 }
 
 std::string package_context(const fs::path& package) {
@@ -157,8 +165,14 @@ std::string member_context(const fs::path& package, const std::string& member) {
 
 // ---- reading ------------------------------------------------------------------------------
 
-std::unique_ptr<OpenPackage> open_package(const fs::path& package) {
+// `archive_end` is where the end record ends, when the program found it; libarchive sees the
+// whole file otherwise, and reports what it makes of it.
+std::unique_ptr<OpenPackage> open_package(const fs::path& package,
+                                          std::optional<std::uint64_t> archive_end) {
   auto opened = std::make_unique<OpenPackage>(package);
+  opened->view.file = &opened->file;
+  opened->view.end = std::min(archive_end.value_or(opened->file.size()), opened->file.size());
+  opened->view.block.resize(READ_BLOCK_SIZE);
   opened->reader.reset(archive_read_new());
   archive* reader = opened->reader.get();
   if (reader == nullptr) {
@@ -171,7 +185,11 @@ std::unique_ptr<OpenPackage> open_package(const fs::path& package) {
     throw std::runtime_error("cannot prepare a ZIP reader for " + package_context(package) + ": " +
                              reader_error(reader));
   }
-  if (archive_read_open_fd(reader, opened->file.descriptor(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
+  if (archive_read_set_read_callback(reader, read_view) != ARCHIVE_OK ||
+      archive_read_set_seek_callback(reader, seek_view) != ARCHIVE_OK ||
+      archive_read_set_skip_callback(reader, skip_view) != ARCHIVE_OK ||
+      archive_read_set_callback_data(reader, &opened->view) != ARCHIVE_OK ||
+      archive_read_open1(reader) != ARCHIVE_OK) {
     throw std::runtime_error("cannot open " + package_context(package) + ": " +
                              reader_error(reader));
   }
@@ -287,22 +305,70 @@ std::optional<fs::path> destination_of(const std::string& name, const fs::path& 
   return destination;
 }
 
+constexpr std::uint32_t MODE_WITHOUT_UNIX_ATTRIBUTES = 0644;
+
+std::string with_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 struct Member {
   std::string name;  // slash form, as checked
   bool folder = false;
   fs::path destination;
+  const ZipDirectoryEntry* listed = nullptr;  // its central directory entry, when that was read
 };
+
+// The central directory entries in the order in which libarchive's seekable reader delivers
+// them: by the offset of their local headers.
+std::vector<const ZipDirectoryEntry*> in_reading_order(const ZipDirectory& directory) {
+  std::vector<const ZipDirectoryEntry*> order;
+  for (const ZipDirectoryEntry& entry : directory.entries) {
+    order.push_back(&entry);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return a->local_header_offset < b->local_header_offset;
+  });
+  return order;
+}
+
+// The member's name: the Info-ZIP Unicode Path when the central directory carries one that
+// vouches for the stored name (as Info-ZIP, 7-Zip and Go read it), libarchive's otherwise. The
+// central directory entry must be the one libarchive read.
+std::string checked_name(const std::string& libarchive_name, const ZipDirectoryEntry* listed,
+                         const fs::path& package) {
+  if (listed == nullptr) {
+    return libarchive_name;
+  }
+  if (libarchive_name != with_slashes(listed->stored_name) &&
+      !(listed->unicode_path && libarchive_name == with_slashes(*listed->unicode_path))) {
+    throw std::runtime_error("the central directory of " + package_context(package) +
+                             " does not agree with its member " + quoted(libarchive_name));
+  }
+  return with_slashes(listed->name());
+}
 
 // Reads every member's header and checks it before anything is written. An out-of-bounds member
 // wins over every other refusal, whatever their order in the archive.
-std::vector<Member> check_members(const fs::path& package, const fs::path& root) {
-  const std::unique_ptr<OpenPackage> opened = open_package(package);
+std::vector<Member> check_members(const fs::path& package, const fs::path& root,
+                                  const std::optional<ZipDirectory>& directory) {
+  const std::unique_ptr<OpenPackage> opened =
+      open_package(package, directory ? std::optional(directory->archive_end) : std::nullopt);
   archive* reader = opened->reader.get();
+  const std::vector<const ZipDirectoryEntry*> listed =
+      directory ? in_reading_order(*directory) : std::vector<const ZipDirectoryEntry*>();
   std::vector<Member> members;
   std::optional<std::string> refusal;
   while (archive_entry* entry = next_entry(reader, package)) {
     Member member;
-    member.name = member_name(reader, entry, package);
+    if (directory) {
+      if (members.size() >= listed.size()) {
+        throw std::runtime_error("the central directory of " + package_context(package) +
+                                 " lists fewer members than the archive holds");
+      }
+      member.listed = listed[members.size()];
+    }
+    member.name = checked_name(member_name(reader, entry, package), member.listed, package);
     member.folder = !member.name.empty() && member.name.back() == '/';
     std::optional<fs::path> destination = destination_of(member.name, root);
     if (!destination) {
@@ -322,10 +388,24 @@ std::vector<Member> check_members(const fs::path& package, const fs::path& root)
     }
     members.push_back(std::move(member));
   }
+  if (directory && members.size() != listed.size()) {
+    throw std::runtime_error("the central directory of " + package_context(package) +
+                             " lists more members than the archive holds");
+  }
   if (refusal) {
     throw std::runtime_error(*refusal);
   }
   return members;
+}
+
+// What the members declare they unpack to, saturating instead of wrapping around.
+std::uint64_t declared_total(const ZipDirectory& directory) {
+  std::uint64_t total = 0;
+  for (const ZipDirectoryEntry& entry : directory.entries) {
+    total =
+        entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
+  }
+  return total;
 }
 
 // ---- writing ------------------------------------------------------------------------------
@@ -350,9 +430,12 @@ bool is_empty_lzma_member(archive* reader, archive_entry* entry) {
          format_name.ends_with("(lzma)");
 }
 
-// Copies the member's uncompressed data; libarchive tests the CRC-32 as the data ends.
-void copy_member_data(archive* reader, OutputFile& out, const std::string& context) {
+// Copies the member's uncompressed data; libarchive tests the CRC-32 as the data ends. A member
+// may not produce more than `declared` bytes: the free space was checked against that size.
+void copy_member_data(archive* reader, OutputFile& out, const std::string& context,
+                      std::optional<std::uint64_t> declared) {
   std::vector<char> block(READ_BLOCK_SIZE);
+  std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t count = archive_read_data(reader, block.data(), block.size());
     if (count == 0) {
@@ -362,8 +445,24 @@ void copy_member_data(archive* reader, OutputFile& out, const std::string& conte
     if (count < 0) {
       throw std::runtime_error("cannot read " + context + ": " + reader_error(reader));
     }
+    written += static_cast<std::uint64_t>(count);
+    if (declared && written > *declared) {
+      throw std::runtime_error("cannot extract " + context + ": it holds more than the " +
+                               std::to_string(*declared) + " bytes that its header declares");
+    }
     out.write(block.data(), static_cast<std::size_t>(count));
   }
+}
+
+// The link text as stored. libarchive decodes it like the name, from code page 437 unless the
+// UTF-8 flag is set; that decoding maps every byte to its own character, so it can be undone.
+std::string stored_link_text(const char* decoded, const ZipDirectoryEntry* listed) {
+  if (listed != nullptr && !listed->utf8_flag) {
+    if (std::optional<std::string> stored = cp437_from_utf8(decoded)) {
+      return *stored;
+    }
+  }
+  return decoded;
 }
 
 // Writes the member as a regular file. A link member becomes a file holding its target text:
@@ -374,25 +473,39 @@ void write_file_member(archive* reader, archive_entry* entry, const Member& memb
   const std::string context = member_context(package, member.name);
   create_folder(member, package, member.destination.parent_path());
   OutputFile out(member.destination, context);
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
+  const bool link = archive_entry_filetype(entry) == AE_IFLNK;
+  if (link) {
     if (const std::optional<std::string> link_target = member_symlink_utf8(entry)) {
-      out.write(link_target->data(), link_target->size());
+      const std::string text = stored_link_text(link_target->c_str(), member.listed);
+      out.write(text.data(), text.size());
     }
   }
   if (!is_empty_lzma_member(reader, entry)) {
-    copy_member_data(reader, out, context);
+    copy_member_data(reader, out, context,
+                     member.listed != nullptr && !link
+                         ? std::optional(member.listed->uncompressed_size)
+                         : std::nullopt);
   }
   out.close();
+  // Only the run bits matter here: a file the release adds may be a program. A link's bits say
+  // nothing about the text it has become.
+  const bool unix_bits = !link && member.listed != nullptr && member.listed->unix_mode;
+  apply_member_permissions(member.destination,
+                           unix_bits ? *member.listed->unix_mode : MODE_WITHOUT_UNIX_ATTRIBUTES);
 }
 
-void extract_members(const fs::path& package, const std::vector<Member>& members) {
-  const std::unique_ptr<OpenPackage> opened = open_package(package);
+void extract_members(const fs::path& package, const std::vector<Member>& members,
+                     const std::optional<ZipDirectory>& directory) {
+  const std::unique_ptr<OpenPackage> opened =
+      open_package(package, directory ? std::optional(directory->archive_end) : std::nullopt);
   archive* reader = opened->reader.get();
   std::size_t index = 0;
   while (archive_entry* entry = next_entry(reader, package)) {
     // The checked list is what gets written; a package that changed since it was checked must
     // not slip an unchecked name through.
-    if (index >= members.size() || member_name(reader, entry, package) != members[index].name) {
+    if (index >= members.size() ||
+        checked_name(member_name(reader, entry, package), members[index].listed, package) !=
+            members[index].name) {
       throw std::runtime_error(package_context(package) + " changed while it was being extracted");
     }
     const Member& member = members[index++];
@@ -407,13 +520,34 @@ void extract_members(const fs::path& package, const std::vector<Member>& members
   }
 }
 
+// The package's central directory, or nothing when no end record can be found (libarchive then
+// reports what it makes of the file).
+std::optional<ZipDirectory> read_directory(const fs::path& package) {
+  const PackageFile file(package);
+  try {
+    return read_zip_directory(file.size(), [&](std::uint64_t offset, void* out, std::size_t size) {
+      return file.read_at(offset, out, size);
+    });
+  } catch (const fs::filesystem_error&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("cannot read " + package_context(package) + ": " + error.what());
+  }
+}
+
 }  // namespace
 
-void safe_extract(const fs::path& package, const fs::path& target) {
+void safe_extract(const fs::path& package, const fs::path& target,
+                  const FreeSpaceQuery& free_space) {
   const MemberNameDecoding utf8_names;
   const fs::path root = resolved(target);
-  const std::vector<Member> members = check_members(package, root);
-  extract_members(package, members);
+  const std::optional<ZipDirectory> directory = read_directory(package);
+  const std::vector<Member> members = check_members(package, root, directory);
+  // A package that declares more than the disk can take must not fill it before failing.
+  if (directory) {
+    require_free_space(target, declared_total(*directory), free_space);
+  }
+  extract_members(package, members, directory);
 }
 
 }  // namespace updater

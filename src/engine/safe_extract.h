@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "free_space.h"
+
 namespace updater {
 
 // Extracts every member of the ZIP archive `package` into `target`, but only after every member
@@ -10,6 +12,11 @@ namespace updater {
 // with nothing written. Only regular files and folders are created; stored times and attributes
 // are not applied. A missing or unreadable package, or a member that cannot be read (encrypted,
 // unsupported method, CRC mismatch), raises a platform error naming the package and member.
-void safe_extract(const std::filesystem::path& package, const std::filesystem::path& target);
+// Before anything is written, the sizes that the central directory declares must fit, with a
+// margin, into the space that `free_space` reports for `target`; a member that produces more
+// bytes than it declares fails. A new file takes the 0777 bits that its member carries as Unix
+// attributes, and 0644 without them.
+void safe_extract(const std::filesystem::path& package, const std::filesystem::path& target,
+                  const FreeSpaceQuery& free_space = available_space);
 
 }  // namespace updater

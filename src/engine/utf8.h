@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace updater {
@@ -79,6 +80,26 @@ inline std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
     pos += code_point->length;
   }
   return std::nullopt;
+}
+
+// `text` with every byte that does not belong to a well-formed sequence replaced by U+FFFD, for
+// showing text whose bytes come from the system (a path given on the command line, a message in
+// the locale's character set) where only UTF-8 can be shown.
+inline std::string with_invalid_utf8_replaced(std::string_view text) {
+  constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+  std::string result;
+  result.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const std::optional<Utf8CodePoint> code_point = decode_utf8_at(text, pos)) {
+      result.append(text.substr(pos, code_point->length));
+      pos += code_point->length;
+    } else {
+      result.append(REPLACEMENT_CHARACTER);
+      ++pos;
+    }
+  }
+  return result;
 }
 
 }  // namespace updater

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "utf8.h"
 #include "window_geometry.h"
 
 namespace updater {
@@ -64,8 +65,11 @@ const wxColour STATUS_COLOUR("#667085");
 const wxColour ACCENT_COLOUR("#ff5757");
 const wxColour HINT_COLOUR("#98a2b3");
 
+// Messages may quote bytes that are not UTF-8 (a path from the command line, a system message in
+// another character set); wxWidgets would turn the whole text into an empty string.
 wxString text(const std::string& utf8) {
-  return wxString::FromUTF8(utf8.data(), utf8.size());
+  const std::string shown = with_invalid_utf8_replaced(utf8);
+  return wxString::FromUTF8(shown.data(), shown.size());
 }
 
 wxFont window_font(int points, bool bold) {

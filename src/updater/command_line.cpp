@@ -47,6 +47,9 @@ std::optional<UpdateOptions> parse_command_line(const std::vector<std::string>& 
   // A help request is answered like any other unexpected argument: with the usage message and
   // the malformed-command-line status, because every other status means an update outcome.
   app.set_help_flag();
+  // A repeated option takes its last value, as command-line tools commonly do: a launcher that
+  // appends an option to a fixed line overrides the earlier value rather than failing the update.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::string package;
   std::string install_dir;

@@ -59,8 +59,10 @@ struct Entry {
   std::uint32_t crc = 0;
   std::uint64_t compressed_size = 0;
   std::uint64_t size = 0;
+  std::uint16_t made_by = MADE_ON_UNIX;
   std::uint32_t external_attributes = 0;
   std::uint64_t local_header_offset = 0;
+  std::string extra;  // extra fields other than ZIP64's, in both headers
 };
 
 bool is_ascii(const std::string& text) {
@@ -73,6 +75,12 @@ bool is_ascii(const std::string& text) {
 }
 
 std::uint32_t external_attributes(const ZipMember& member) {
+  if (member.unix_mode && *member.unix_mode >= 0) {
+    return (0100000u | static_cast<std::uint32_t>(*member.unix_mode)) << 16;
+  }
+  if (member.unix_mode) {
+    return 0;  // made on a system without Unix attributes
+  }
   if (member.symlink) {
     return UNIX_SYMLINK << 16;
   }
@@ -118,7 +126,7 @@ void write_local_header(ByteWriter& out, const Entry& e, bool zip64) {
   out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.compressed_size));
   out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.size));
   out.u16(fits16(e.name.size()));
-  out.u16(zip64 ? 20 : 0);
+  out.u16(fits16((zip64 ? 20 : 0) + e.extra.size()));
   out.bytes(e.name);
   if (zip64) {
     // A local ZIP64 field holds both sizes, whichever of them overflowed.
@@ -127,11 +135,12 @@ void write_local_header(ByteWriter& out, const Entry& e, bool zip64) {
     out.u64(e.size);
     out.u64(e.compressed_size);
   }
+  out.bytes(e.extra);
 }
 
 void write_central_header(ByteWriter& out, const Entry& e, bool zip64) {
   out.u32(CENTRAL_HEADER);
-  out.u16(MADE_ON_UNIX | e.version_needed);
+  out.u16(e.made_by | e.version_needed);
   out.u16(e.version_needed);
   out.u16(e.flags);
   out.u16(e.method);
@@ -141,7 +150,7 @@ void write_central_header(ByteWriter& out, const Entry& e, bool zip64) {
   out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.compressed_size));
   out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.size));
   out.u16(fits16(e.name.size()));
-  out.u16(zip64 ? 28 : 0);
+  out.u16(fits16((zip64 ? 28 : 0) + e.extra.size()));
   out.u16(0);  // comment length
   out.u16(0);  // disk number
   out.u16(0);  // internal attributes
@@ -157,6 +166,7 @@ void write_central_header(ByteWriter& out, const Entry& e, bool zip64) {
     out.u64(e.compressed_size);
     out.u64(e.local_header_offset);
   }
+  out.bytes(e.extra);
 }
 
 void write_zip64_end(ByteWriter& out, std::uint64_t entries, std::uint64_t directory_offset,
@@ -182,7 +192,7 @@ void write_zip64_end(ByteWriter& out, std::uint64_t entries, std::uint64_t direc
 // The classic end record keeps its true values (they fit), as writers do when ZIP64 is forced
 // rather than needed; a reader that finds the locator in front of it takes the ZIP64 record.
 void write_end(ByteWriter& out, std::uint64_t entries, std::uint64_t directory_offset,
-               std::uint64_t directory_size) {
+               std::uint64_t directory_size, std::size_t comment_size) {
   out.u32(END_RECORD);
   out.u16(0);  // this disk
   out.u16(0);  // disk of the central directory
@@ -190,12 +200,26 @@ void write_end(ByteWriter& out, std::uint64_t entries, std::uint64_t directory_o
   out.u16(fits16(entries));
   out.u32(fits32(directory_size));
   out.u32(fits32(directory_offset));
-  out.u16(0);  // comment length
+  out.u16(fits16(comment_size));
+  out.bytes(std::string(comment_size, 'c'));
+}
+
+// An Info-ZIP Unicode Path field: the name in UTF-8, valid while its CRC matches the stored name.
+std::string unicode_path_field(const ZipMember& member, const std::string& stored_name) {
+  ByteWriter field;
+  const std::string& text = *member.unicode_path;
+  field.u16(0x7075);
+  field.u16(fits16(5 + text.size()));
+  field.bytes(std::string(1, '\1'));  // version
+  field.u32(zip_crc32(stored_name) ^ (member.unicode_path_bad_crc ? 1u : 0u));
+  field.bytes(text);
+  return field.str();
 }
 
 }  // namespace
 
-void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members, bool zip64) {
+void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members, bool zip64,
+              std::size_t comment_size) {
   ByteWriter archive;
   std::vector<Entry> entries;
   for (const ZipMember& member : members) {
@@ -212,8 +236,14 @@ void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& me
     e.crc = zip_crc32(member.data);
     const std::string stored = zip_compress(member.data, member.method);
     e.compressed_size = stored.size();
-    e.size = member.data.size();
+    e.size = member.declared_size ? *member.declared_size : member.data.size();
     e.external_attributes = external_attributes(member);
+    if (member.unix_mode && *member.unix_mode < 0) {
+      e.made_by = 0;
+    }
+    if (member.unicode_path) {
+      e.extra = unicode_path_field(member, e.name);
+    }
     e.local_header_offset = archive.size();
     write_local_header(archive, e, zip64);
     archive.bytes(stored);
@@ -227,7 +257,7 @@ void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& me
   if (zip64) {
     write_zip64_end(archive, entries.size(), directory_offset, directory_size);
   }
-  write_end(archive, entries.size(), directory_offset, directory_size);
+  write_end(archive, entries.size(), directory_offset, directory_size, comment_size);
 
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   file.write(archive.str().data(), static_cast<std::streamsize>(archive.size()));

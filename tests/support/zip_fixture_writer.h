@@ -1,7 +1,10 @@
 // ZIP archives written for the tests, with every member shape the package reader must handle.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +19,17 @@ struct ZipMember {
   std::string raw_name{};  // when not empty: these exact bytes, UTF-8 flag clear
   bool symlink = false;
   bool directory = false;
+  std::optional<int> unix_mode{};  // permission bits stored as Unix attributes; -1: none at all
+  std::optional<std::string> unicode_path{};     // an Info-ZIP Unicode Path extra field (0x7075)
+  bool unicode_path_bad_crc = false;             // its CRC does not match the stored name
+  std::optional<std::uint32_t> declared_size{};  // written in place of the real size
 };
 
 // Writes a ZIP archive with the given members, dated 2020-01-01 00:00:00 and made on Unix. With
 // `zip64` every member and the end of the archive carry their ZIP64 records although nothing
-// needs them, so that small fixtures exercise the ZIP64 reading paths.
+// needs them, so that small fixtures exercise the ZIP64 reading paths. The archive comment is
+// `comment_size` bytes long.
 void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members,
-              bool zip64 = false);
+              bool zip64 = false, std::size_t comment_size = 0);
 
 }  // namespace test_support

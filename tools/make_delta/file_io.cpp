@@ -65,4 +65,9 @@ bool files_equal(const fs::path& first, const fs::path& second) {
   }
 }
 
+std::uint32_t permission_bits(const std::filesystem::path& path) {
+  return static_cast<std::uint32_t>(std::filesystem::status(path).permissions() &
+                                    std::filesystem::perms::all);
+}
+
 }  // namespace updater::make_delta

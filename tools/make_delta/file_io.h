@@ -21,4 +21,7 @@ FileHandle open_file(const std::filesystem::path& path, const char* mode);
 // grow with their size.
 bool files_equal(const std::filesystem::path& first, const std::filesystem::path& second);
 
+// The 0777 permission bits of `path`, following links.
+std::uint32_t permission_bits(const std::filesystem::path& path);
+
 }  // namespace updater::make_delta

@@ -212,7 +212,8 @@ PackageSummary build_package(const PackageOptions& options, const BuildHooks& ho
     } else {
       manifest.files.push_back(
           {relative, EntryMode::replace, whole_file_payload(relative), "", sha256_file(new_path)});
-      zip.add(manifest.files.back().payload, new_data, ZipStorage::deflated);
+      zip.add(manifest.files.back().payload, new_data, ZipStorage::deflated,
+              permission_bits(new_path));
       ++summary.replaced;
     }
   }

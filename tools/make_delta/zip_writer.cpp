@@ -65,7 +65,8 @@ ZipWriter::~ZipWriter() {
   archive_write_free(archive_);
 }
 
-void ZipWriter::_begin_member(std::string_view name, std::uint64_t size, ZipStorage storage) {
+void ZipWriter::_begin_member(std::string_view name, std::uint64_t size, ZipStorage storage,
+                              std::uint32_t mode) {
   const int method = storage == ZipStorage::deflated
                          ? archive_write_zip_set_compression_deflate(archive_)
                          : archive_write_zip_set_compression_store(archive_);
@@ -80,7 +81,7 @@ void ZipWriter::_begin_member(std::string_view name, std::uint64_t size, ZipStor
   const std::string text(name);
   archive_entry_set_pathname_utf8(entry.get(), text.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_perm(entry.get(), static_cast<__LA_MODE_T>(mode & 0777u));
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
   archive_entry_set_mtime(entry.get(), MEMBER_TIME, 0);
   archive_entry_set_uid(entry.get(), 0);
@@ -110,15 +111,16 @@ void ZipWriter::_end_member(std::string_view name) {
   }
 }
 
-void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data, ZipStorage storage) {
-  _begin_member(name, data.size(), storage);
+void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data, ZipStorage storage,
+                    std::uint32_t mode) {
+  _begin_member(name, data.size(), storage, mode);
   _write(data.data(), data.size(), name);
   _end_member(name);
 }
 
 void ZipWriter::add_file(std::string_view name, const fs::path& source, ZipStorage storage) {
   FileHandle file = open_file(source, "rb");
-  _begin_member(name, fs::file_size(source), storage);
+  _begin_member(name, fs::file_size(source), storage, permission_bits(source));
   std::vector<std::uint8_t> buffer(1 << 20);
   for (;;) {
     const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());

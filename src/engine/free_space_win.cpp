@@ -1,0 +1,20 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "free_space.h"
+
+namespace updater {
+
+std::uint64_t available_space(const std::filesystem::path& folder) {
+  ULARGE_INTEGER available{};
+  // The caller's share, which honours disk quotas, rather than the volume's whole free space.
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+    throw std::filesystem::filesystem_error(
+        "cannot query the free space of the volume", folder,
+        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+  return available.QuadPart;
+}
+
+}  // namespace updater
