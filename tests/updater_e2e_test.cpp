@@ -233,7 +233,6 @@ TEST(UpdaterProgram, KeyedBuildAppliesAPackageSignedWithItsKey) {
 TEST(UpdaterProgram, VersionSaysWhetherSignaturesAreChecked) {
   const CommandResult keyed = test_support::run_command({KEYED_UPDATER, "--version"});
   EXPECT_EQ(keyed.exit_code, 0) << keyed.output;
-  const std::string public_key = test_support::read_file(EMBEDDED_TEST_KEY ".pub");
   EXPECT_NE(keyed.output.find("installs only packages signed by one of 1 trusted key(s): "),
             std::string::npos)
       << keyed.output;

@@ -1,7 +1,8 @@
 // The program's built-in key set, read from the PEM text that the generated source embeds. This
 // file is compiled into every trusted-keys library (cmake/trusted_keys.cmake), next to the
 // generated source that defines builtin_trusted_keys_pem().
-#include <exception>
+#include <optional>
+#include <stdexcept>
 
 #include "trusted_keys.h"
 #include "update_error.h"
