@@ -13,4 +13,4 @@ cmake -S "$root" -B "$build" \
   -DUPDATER_BUILD_UI=OFF -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF \
   -DUPDATER_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$jobs" \
-  --target fuzz_bsdiff_apply fuzz_safe_relative fuzz_manifest fuzz_safe_extract
+  --target fuzz_bsdiff_apply fuzz_safe_relative fuzz_manifest fuzz_safe_extract fuzz_signature_file

@@ -4,12 +4,14 @@
 Each corpus is small and shows the fuzzer the shapes that matter: real patches made by Debian's
 bsdiff plus hand-made ones for every patch fault, ZIP packages written with Python's zipfile
 with every method and every kind of hostile member name, manifests covering every key and type,
-and the path values of the path rules. Run it again after changing it; it replaces the corpora.
+the path values of the path rules, and signature files of a fixed package (signed with openssl).
+Run it again after changing it; it replaces the corpora.
 
 Usage: python3 fuzz/make_seeds.py
 """
 import bz2
 import io
+import hashlib
 import json
 import os
 import shutil
@@ -347,11 +349,66 @@ def path_seeds():
     return seeds
 
 
+# ---- signature files -------------------------------------------------------------------------
+
+# The fixed key and package of fuzz/fuzz_signature_file.cpp (the seed is RFC 8032's first test key).
+SIGNATURE_PACKAGE = (b"a stand-in for a delta package: the signature covers the file's bytes, "
+                     b"whatever they are\n")
+SIGNATURE_SEED = bytes.fromhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")
+# PKCS#8 for an Ed25519 private key, before its 32-byte seed.
+ED25519_PKCS8_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+SIGNATURE_HEADER = b"varnel-update-signature 1\n"
+
+
+def ed25519(args, data=None):
+    """Runs openssl with the fixed key in a scratch folder; returns its output."""
+    with tempfile.TemporaryDirectory() as scratch:
+        key = os.path.join(scratch, "key.der")
+        with open(key, "wb") as out:
+            out.write(ED25519_PKCS8_PREFIX + SIGNATURE_SEED)
+        message = os.path.join(scratch, "message")
+        with open(message, "wb") as out:
+            out.write(data or b"")
+        command = ["openssl"] + [key if a == "KEY" else message if a == "MESSAGE" else a
+                                 for a in args]
+        return subprocess.run(command, check=True, capture_output=True).stdout
+
+
+def signature_seeds():
+    public = ed25519(["pkey", "-in", "KEY", "-inform", "DER", "-pubout", "-outform", "DER"])[-32:]
+    key_id = hashlib.sha256(public).hexdigest()[:16].encode()
+    message = SIGNATURE_HEADER + hashlib.sha512(SIGNATURE_PACKAGE).digest()
+    signature = ed25519(["pkeyutl", "-sign", "-inkey", "KEY", "-keyform", "DER", "-rawin",
+                         "-in", "MESSAGE"], message)
+
+    def text(key=key_id, sig=signature.hex().encode(), header=SIGNATURE_HEADER):
+        return header + b"key-id " + key + b"\n" + b"ed25519-sha512 " + sig + b"\n"
+
+    genuine = text()
+    flipped = bytearray(signature)
+    flipped[10] ^= 0x01
+    return {
+        "genuine": genuine,
+        "other-key-id": text(key=b"0123456789abcdef"),
+        "signature-byte-flipped": text(sig=bytes(flipped).hex().encode()),
+        "truncated": genuine[:100],
+        "crlf": genuine.replace(b"\n", b"\r\n"),
+        "upper-case": text(sig=signature.hex().upper().encode()),
+        "trailing-newline": genuine + b"\n",
+        "version-2": text(header=b"varnel-update-signature 2\n"),
+        "version-huge": b"varnel-update-signature 99999999999999999999\n",
+        "version-leading-zero": text(header=b"varnel-update-signature 01\n"),
+        "empty": b"",
+        "oversized": genuine + b"#" * 4000,
+    }
+
+
 def main():
     write_corpus("fuzz_bsdiff_apply", bsdiff_seeds())
     write_corpus("fuzz_safe_extract", extract_seeds())
     write_corpus("fuzz_manifest", manifest_seeds())
     write_corpus("fuzz_safe_relative", path_seeds())
+    write_corpus("fuzz_signature_file", signature_seeds())
     for target in sorted(os.listdir(CORPUS)):
         folder = os.path.join(CORPUS, target)
         sizes = [os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder)]

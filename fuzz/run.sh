@@ -14,7 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$(realpath -m -- "${UPDATER_FUZZ_BUILD_DIR:-$root/build-fuzz}")
-all_targets=(fuzz_bsdiff_apply fuzz_safe_relative fuzz_manifest fuzz_safe_extract)
+all_targets=(fuzz_bsdiff_apply fuzz_safe_relative fuzz_manifest fuzz_safe_extract fuzz_signature_file)
 
 usage() {
   echo "usage: fuzz/run.sh SECONDS [target...]   targets: ${all_targets[*]}" >&2

@@ -13,8 +13,12 @@ updater_test(ui_engine_test ui_engine_test.cpp LIBS ui_gui_fixture LABELS window
 updater_test(ui_command_line_test ui_command_line_test.cpp LIBS updater_cli)
 
 updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_core LABELS window)
-add_dependencies(updater_e2e_test updater make-delta)
+add_dependencies(updater_e2e_test updater updater_with_test_key make-delta)
 target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>"
-                                                    MAKE_DELTA_BINARY="$<TARGET_FILE:make-delta>")
+  UPDATER_HAS_TRUSTED_KEYS=$<BOOL:${UPDATER_TRUSTED_KEYS}>
+  KEYED_UPDATER_BINARY="$<TARGET_FILE:updater_with_test_key>"
+  EMBEDDED_TEST_KEY="${CMAKE_CURRENT_BINARY_DIR}/embedded-test-key"
+  MAKE_DELTA_EXE="$<TARGET_FILE:make-delta>"
+  MAKE_DELTA_BINARY="$<TARGET_FILE:make-delta>")
 find_package(X11 REQUIRED)
 target_link_libraries(updater_e2e_test PRIVATE X11::X11 Threads::Threads)

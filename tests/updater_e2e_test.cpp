@@ -25,11 +25,23 @@ using test_support::CommandResult;
 using test_support::TempDir;
 
 const char* const UPDATER = UPDATER_BINARY;
+// The same program built with the key pair EMBEDDED_TEST_KEY (tests/signature.cmake).
+const char* const KEYED_UPDATER = KEYED_UPDATER_BINARY;
+const std::string UNSIGNED_WARNING =
+    "updater: warning: this build has no trusted keys (UPDATER_TRUSTED_KEYS), so the package is "
+    "installed without a signature check\n";
 
 bool display_set() {
   const char* display = std::getenv("DISPLAY");
   return display != nullptr && *display != '\0';
 }
+
+// The tests that install unsigned packages with `updater` need a build without keys.
+#define SKIP_WITH_TRUSTED_KEYS()                                                             \
+  if (UPDATER_HAS_TRUSTED_KEYS) {                                                           \
+    GTEST_SKIP() << "updater is built with UPDATER_TRUSTED_KEYS; the keyed program is tested " \
+                    "with updater_with_test_key";                                            \
+  }
 
 #define SKIP_WITHOUT_DISPLAY()                                                               \
   if (!display_set()) {                                                                      \
@@ -43,6 +55,7 @@ struct Installation {
   TempDir dir;
   fs::path root = dir / "应用";
   fs::path package = root / "assets" / "update_cache" / "update.zip";
+  const char* program = UPDATER;
 
   Installation() {
     test_support::write_file(root / "data" / "app.txt", "old content\n");
@@ -62,7 +75,7 @@ struct Installation {
 
   std::vector<std::string> command(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {
-        UPDATER,          "--package", package.string(), "--install-dir", root.string(),
+        program,          "--package", package.string(), "--install-dir", root.string(),
         "--current-code", "7"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -81,11 +94,13 @@ bool wait_for_file(const fs::path& file) {
 
 TEST(UpdaterProgram, AppliesThePackageCleansUpAndRelaunches) {
   SKIP_WITHOUT_DISPLAY();
+  SKIP_WITH_TRUSTED_KEYS();
   Installation app;
   app.make_package("varnel-delta-v1");
   const CommandResult result = test_support::run_command(app.command());
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_EQ(result.output, "");
+  // A build without keys says that it did not check a signature.
+  EXPECT_EQ(result.output, UNSIGNED_WARNING);
   EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "new content\n");
   ASSERT_TRUE(wait_for_file(app.root / "launched.txt"));
   EXPECT_EQ(test_support::read_file(app.root / "launched.txt"),
@@ -193,17 +208,68 @@ CommandResult run_until_failure_shown(const Installation& app, const fs::path& p
 
 TEST(UpdaterProgram, RefusedPackageEndsWithOneAndTheFailureRecord) {
   SKIP_WITHOUT_DISPLAY();
+  SKIP_WITH_TRUSTED_KEYS();
   Installation app;
   app.make_package("another-format");
   const auto before = test_support::snapshot_tree(app.root);
   const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
   EXPECT_EQ(result.exit_code, 1) << result.output;
-  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.output, UNSIGNED_WARNING);
   EXPECT_EQ(test_support::read_file(app.record()), "不是受支持的Varnel差分包。");
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
+}
+
+TEST(UpdaterProgram, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAnything) {
+  SKIP_WITHOUT_DISPLAY();
+  Installation app;
+  app.program = KEYED_UPDATER;
+  app.make_package("varnel-delta-v1");
+  const auto before = test_support::snapshot_tree(app.root);
+  const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(test_support::read_file(app.record()), "更新包缺少签名文件：update.zip.sig");
+  auto after = test_support::snapshot_tree(app.root);
+  EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(app.root / "assets" / ".update_work"));
+  EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
+}
+
+TEST(UpdaterProgram, KeyedBuildAppliesAPackageSignedWithItsKey) {
+  SKIP_WITHOUT_DISPLAY();
+  Installation app;
+  app.program = KEYED_UPDATER;
+  app.make_package("varnel-delta-v1");
+  const CommandResult signing = test_support::run_command(
+      {MAKE_DELTA_EXE, "sign", app.package.string(), "--key", EMBEDDED_TEST_KEY ".key"});
+  ASSERT_EQ(signing.exit_code, 0) << signing.output;
+  const CommandResult result = test_support::run_command(app.command());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "new content\n");
+  ASSERT_TRUE(wait_for_file(app.root / "launched.txt"));
+  EXPECT_FALSE(fs::exists(app.record()));
+  // The signature lay beside the package in the update cache, which is gone with it.
+  EXPECT_FALSE(fs::exists(app.root / "assets" / "update_cache"));
+}
+
+TEST(UpdaterProgram, VersionSaysWhetherSignaturesAreChecked) {
+  const CommandResult keyed = test_support::run_command({KEYED_UPDATER, "--version"});
+  EXPECT_EQ(keyed.exit_code, 0) << keyed.output;
+  EXPECT_NE(keyed.output.find("installs only packages signed by one of 1 trusted key(s): "),
+            std::string::npos)
+      << keyed.output;
+  const CommandResult plain = test_support::run_command({UPDATER, "--version"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  if (!UPDATER_HAS_TRUSTED_KEYS) {
+    EXPECT_EQ(plain.output,
+              "updater: built without trusted keys (UPDATER_TRUSTED_KEYS): packages are "
+              "installed WITHOUT a signature check\n");
+  }
 }
 
 TEST(UpdaterProgram, MalformedCommandLineEndsWithTwoBeforeAnyWindow) {

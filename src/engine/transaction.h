@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "trusted_keys.h"
 #include "update_error.h"
 
 namespace updater {
@@ -14,6 +15,18 @@ namespace updater {
 std::filesystem::path apply_update(const std::filesystem::path& package,
                                    const std::filesystem::path& install_dir,
                                    std::int64_t current_code,
+                                   const ProgressCallback& progress = {});
+
+// The same for a build with trusted keys: before anything else, before the work root is created
+// and before any installed file or folder is touched, reports 10 "正在校验更新包签名…" and checks
+// `<package>.sig` against `trusted` (verify_package_signature, package_signature.h); a package
+// that is unsigned, signed by a key that is not trusted, changed after signing, or whose signature
+// file is damaged fails with UpdateApplyError and changes nothing. An empty `trusted` trusts no key.
+// The program passes its built-in keys (builtin_trusted_keys) and uses the overload above only
+// when it was built without keys. Defined in signed_update.cpp.
+std::filesystem::path apply_update(const std::filesystem::path& package,
+                                   const std::filesystem::path& install_dir,
+                                   std::int64_t current_code, const TrustedKeys& trusted,
                                    const ProgressCallback& progress = {});
 
 }  // namespace updater

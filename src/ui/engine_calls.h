@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
+#include "trusted_keys.h"
 #include "update_error.h"
 
 namespace updater {
@@ -23,7 +25,12 @@ struct EngineCalls {
 };
 
 // The real engine. Kept in a file of its own so that a program which supplies every call itself
-// does not have to link the engine's operations.
+// does not have to link the engine's operations. With `trusted` keys, apply_update installs only
+// a package signed by one of them; without (a build without keys), it installs any package as
+// before signatures existed and writes a warning line to standard error each time.
+EngineCalls real_engine_calls(std::optional<TrustedKeys> trusted);
+// The real engine without trusted keys: real_engine_calls(std::nullopt). The updater program
+// passes its built-in keys instead (src/updater/main.cpp).
 EngineCalls real_engine_calls();
 
 }  // namespace updater

@@ -4,19 +4,50 @@
 #include <string>
 
 #include "command_line.h"
+#include "console_output.h"
+#include "engine_calls.h"
 #include "gui_toolkit.h"
 #include "layout.h"
 #include "program_arguments.h"
 #include "text.h"
+#include "trusted_keys.h"
 #include "update_progress_window.h"
-#include "usage_output.h"
 
 namespace {
+
+// `updater --version`: what this build checks, so that a build without keys is not shipped by
+// mistake.
+int show_version() {
+  try {
+    const std::optional<updater::TrustedKeys> keys = updater::builtin_trusted_keys();
+    if (!keys) {
+      updater::write_to_console(
+          updater::ConsoleStream::output,
+          "updater: built without trusted keys (UPDATER_TRUSTED_KEYS): packages are "
+          "installed WITHOUT a signature check\n");
+      return 0;
+    }
+    std::ostringstream text;
+    text << "updater: installs only packages signed by one of " << keys->size()
+         << " trusted key(s):";
+    for (const updater::TrustedKey& key : keys->keys()) {
+      text << " " << updater::key_id_text(key.id);
+    }
+    text << "\n";
+    updater::write_to_console(updater::ConsoleStream::output, text.str());
+    return 0;
+  } catch (const std::exception& error) {
+    updater::write_to_console(updater::ConsoleStream::error,
+                              std::string("updater: ") + error.what() + "\n");
+    return 1;
+  }
+}
 
 int run_update(const updater::UpdateOptions& options, const char* program_name) {
   try {
     updater::GuiToolkit toolkit(program_name);
-    updater::UpdateProgressWindow window(options);
+    updater::UpdateProgressWindow window(
+        options, updater::real_engine_calls(updater::builtin_trusted_keys()));
     return window.run();
   } catch (const std::exception& error) {
     // The window could not be built or run, so the record is the only report left. Nothing has
@@ -29,11 +60,14 @@ int run_update(const updater::UpdateOptions& options, const char* program_name) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    return show_version();
+  }
   std::ostringstream usage;
   const std::optional<updater::UpdateOptions> options =
       updater::parse_command_line(updater::program_arguments(argc, argv), usage);
   if (!options) {
-    updater::show_usage(usage.str());
+    updater::write_to_console(updater::ConsoleStream::error, usage.str());
     return updater::MALFORMED_COMMAND_LINE;
   }
   return run_update(*options, argc > 0 ? argv[0] : "updater");

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "bsdiff_apply.h"
 #include "bsdiff_generate.h"
 #include "package_builder.h"
+#include "signing.h"
 #include "terminal_progress.h"
 #include "text.h"
 
@@ -18,8 +20,16 @@ namespace {
 
 constexpr const char* FOOTER = R"(Commands:
   make-delta package --old OLD_DIR --new NEW_DIR --base-version CODE --output PACKAGE.zip
-             [--launch-path REL] [--exclude PATTERN]... [--no-verify]
-      Compares two release folders and writes a delta package for the updater.
+             [--launch-path REL] [--exclude PATTERN]... [--no-verify] [--sign-key NAME.key]
+      Compares two release folders and writes a delta package for the updater; with
+      --sign-key, also its signature PACKAGE.zip.sig.
+  make-delta keygen --out NAME
+      Writes a new Ed25519 key pair: NAME.key (private, mode 0600) and NAME.pub (public; build
+      the updater with -DUPDATER_TRUSTED_KEYS=NAME.pub). Never overwrites a file.
+  make-delta sign PACKAGE --key NAME.key
+      Writes PACKAGE.sig, the signature that an updater built with the public key requires.
+  make-delta verify PACKAGE --pub NAME.pub
+      Checks PACKAGE.sig as the updater does, against the public key(s) in NAME.pub.
   make-delta diff OLD NEW PATCH
       Writes the BSDIFF40 patch that turns file OLD into file NEW.
   make-delta patch OLD NEW PATCH
@@ -40,6 +50,7 @@ struct PackageArguments {
   std::string launch_path;
   std::vector<std::string> excludes;
   bool verify = true;
+  std::string sign_key;
 };
 
 struct FileArguments {
@@ -67,6 +78,12 @@ int _run_package(const PackageArguments& arguments, std::ostream& out, std::ostr
   options.excludes = arguments.excludes;
   options.verify = arguments.verify;
 
+  // The key is read before the build, so that a wrong key fails in a second, not after it.
+  std::optional<SigningKey> signing_key;
+  if (!arguments.sign_key.empty()) {
+    signing_key.emplace(path_from_utf8(arguments.sign_key));
+  }
+
   TerminalProgress display(show_progress);
   BuildHooks hooks;
   hooks.warning = [&](const std::string& text) {
@@ -76,6 +93,13 @@ int _run_package(const PackageArguments& arguments, std::ostream& out, std::ostr
   hooks.progress = [&](const BuildProgress& progress) { display.show(progress); };
   const PackageSummary summary = build_package(options, hooks);
   display.clear();
+
+  // A signature left from an earlier package of the same name signs other bytes.
+  const std::filesystem::path old_signature = signature_path(options.output);
+  std::error_code ignored;
+  if (std::filesystem::remove(old_signature, ignored) && !signing_key) {
+    hooks.warning("removed " + utf8_of(old_signature) + ", which signed an earlier package");
+  }
 
   out << "wrote " << arguments.output << " (" << human_size(summary.package_size) << ")\n";
   out << "  entries: " << summary.replaced << " replace, " << summary.patched << " bsdiff, "
@@ -92,7 +116,42 @@ int _run_package(const PackageArguments& arguments, std::ostream& out, std::ostr
   out << (summary.verified ? "  verified: applied to a copy of the old release, it gives the new "
                              "release byte for byte\n"
                            : "  not verified (--no-verify)\n");
+  if (signing_key) {
+    const std::filesystem::path signature = sign_package(options.output, *signing_key);
+    out << "  signed: " << utf8_of(signature) << " (key id " << key_id_text(signing_key->id())
+        << ")\n";
+  }
   return 0;
+}
+
+int _run_keygen(const std::string& name, std::ostream& out) {
+  const GeneratedKeyPair pair = generate_key_pair(path_from_utf8(name));
+  out << "wrote " << utf8_of(pair.private_key)
+      << " (the private key: keep it secret, and out of every repository)\n";
+  out << "wrote " << utf8_of(pair.public_key) << " (the public key, key id "
+      << key_id_text(pair.id) << "; build the updater with -DUPDATER_TRUSTED_KEYS="
+      << utf8_of(pair.public_key) << ")\n";
+  return 0;
+}
+
+int _run_sign(const std::string& package, const std::string& key_file, std::ostream& out) {
+  const SigningKey key(path_from_utf8(key_file));
+  const std::filesystem::path signature = sign_package(path_from_utf8(package), key);
+  out << "wrote " << utf8_of(signature) << " (key id " << key_id_text(key.id()) << ")\n";
+  return 0;
+}
+
+int _run_verify(const std::string& package, const std::string& public_keys, std::ostream& out,
+                std::ostream& err) {
+  const TrustedKeys keys = read_public_keys(path_from_utf8(public_keys));
+  const std::filesystem::path package_path = path_from_utf8(package);
+  const SignatureCheck check = check_package_signature(package_path, keys);
+  if (check.verdict == SignatureVerdict::good) {
+    out << package << ": good signature (key id " << check.key_id << ")\n";
+    return 0;
+  }
+  err << "make-delta: " << package << ": " << describe_refusal(check, package_path) << "\n";
+  return 1;
 }
 
 }  // namespace
@@ -136,6 +195,10 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
   package->add_flag("--verify,!--no-verify", package_arguments.verify,
                     "Apply the package to a copy of the old release with the updater's own "
                     "transaction and compare the result with the new release (default: on)");
+  package
+      ->add_option("--sign-key", package_arguments.sign_key,
+                   "Sign the package with this private key, writing PACKAGE.zip.sig")
+      ->type_name("NAME.key");
 
   FileArguments diff_arguments;
   CLI::App* diff = app.add_subcommand("diff", "Make the BSDIFF40 patch from OLD to NEW");
@@ -143,6 +206,25 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
   FileArguments patch_arguments;
   CLI::App* patch = app.add_subcommand("patch", "Apply PATCH to OLD, writing NEW");
   _add_file_arguments(*patch, patch_arguments, "The new file to write");
+
+  std::string keygen_name;
+  CLI::App* keygen = app.add_subcommand("keygen", "Write a new Ed25519 key pair NAME.key, NAME.pub");
+  keygen->add_option("--out", keygen_name, "The key pair's name, without .key or .pub")
+      ->type_name("NAME")
+      ->required();
+  std::string sign_package_file;
+  std::string sign_key_file;
+  CLI::App* sign = app.add_subcommand("sign", "Write PACKAGE.sig, the package's signature");
+  sign->add_option("PACKAGE", sign_package_file, "The package to sign")->required();
+  sign->add_option("--key", sign_key_file, "The private key")->type_name("NAME.key")->required();
+  std::string verify_package_file;
+  std::string verify_public_keys;
+  CLI::App* verify = app.add_subcommand("verify", "Check PACKAGE.sig as the updater does");
+  verify->add_option("PACKAGE", verify_package_file, "The package to check")->required();
+  verify
+      ->add_option("--pub", verify_public_keys, "The public key(s) to trust, PEM")
+      ->type_name("NAME.pub")
+      ->required();
 
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) {
@@ -157,6 +239,15 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
   try {
     if (package->parsed()) {
       return _run_package(package_arguments, out, err, show_progress);
+    }
+    if (keygen->parsed()) {
+      return _run_keygen(keygen_name, out);
+    }
+    if (sign->parsed()) {
+      return _run_sign(sign_package_file, sign_key_file, out);
+    }
+    if (verify->parsed()) {
+      return _run_verify(verify_package_file, verify_public_keys, out, err);
     }
     if (diff->parsed()) {
       make_bsdiff_file(path_from_utf8(diff_arguments.old_file),

@@ -1,4 +1,4 @@
-#include "usage_output.h"
+#include "console_output.h"
 
 #include <filesystem>
 
@@ -16,8 +16,9 @@ void write_bytes(HANDLE handle, const std::string& text) {
 
 }  // namespace
 
-void show_usage(const std::string& text) {
-  HANDLE handed_over = GetStdHandle(STD_ERROR_HANDLE);
+void write_to_console(ConsoleStream stream, const std::string& text) {
+  HANDLE handed_over =
+      GetStdHandle(stream == ConsoleStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handed_over != nullptr && handed_over != INVALID_HANDLE_VALUE) {
     write_bytes(handed_over, text);  // a pipe or file of the caller: UTF-8 as it stands
     return;

@@ -1,0 +1,98 @@
+// The detached signature of a delta package, `<package>.sig`, and its check against the trusted
+// keys.
+//
+// Signature file, version 1: exactly three lines of ASCII, each ended by one LF, 194 bytes:
+//
+//   varnel-update-signature 1
+//   key-id <16 lowercase hex digits: the signing key's id, see key_id_of>
+//   ed25519-sha512 <128 lowercase hex digits: the 64-byte Ed25519 signature>
+//
+// The signed message is the first line, LF included (26 bytes), followed by the 64-byte SHA-512
+// digest of the whole package file. The first line carries the format version: a reader takes
+// "varnel-update-signature " followed by a version number (1 to 9 decimal digits, no leading
+// zero) and an LF; a version it does not know is refused as unsupported, everything after the
+// first line belongs to the version. Nothing else is accepted: no CR, no blank, no upper-case
+// digits, no further bytes. A reader reads at most MAX_SIGNATURE_FILE_SIZE + 1 bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "trusted_keys.h"
+
+namespace updater {
+
+using SignatureBytes = std::array<std::uint8_t, 64>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
+
+inline constexpr std::string_view SIGNATURE_MAGIC = "varnel-update-signature ";
+inline constexpr std::uint32_t SIGNATURE_VERSION = 1;
+inline constexpr std::size_t SIGNATURE_FILE_SIZE_V1 = 194;
+// No signature file of any version is larger; a larger file is refused unread.
+inline constexpr std::size_t MAX_SIGNATURE_FILE_SIZE = 4096;
+
+struct PackageSignature {
+  KeyId key_id{};
+  SignatureBytes signature{};
+};
+
+enum class SignatureFileStatus { ok, malformed, unsupported_version };
+
+struct ParsedSignatureFile {
+  SignatureFileStatus status = SignatureFileStatus::malformed;
+  std::uint32_t version = 0;     // set for ok and unsupported_version
+  PackageSignature signature{};  // set for ok
+};
+
+// Reads the bytes of a signature file (at most MAX_SIGNATURE_FILE_SIZE + 1 of them are looked at).
+// Never fails: every input gives a status.
+ParsedSignatureFile parse_signature_file(std::string_view bytes);
+
+// The version 1 signature file that holds `signature`.
+std::string signature_file_text(const PackageSignature& signature);
+
+// Where the signature of `package` lies: the package's path with ".sig" appended.
+std::filesystem::path signature_path(const std::filesystem::path& package);
+
+// The SHA-512 digest of the file's content, read in blocks of 1 MiB. Fails with a platform error
+// naming the package when it cannot be opened or read.
+Sha512Digest package_digest(const std::filesystem::path& package);
+
+// The message that a version 1 signature signs: the first line of the signature file and the
+// package's digest.
+std::string signed_message(const Sha512Digest& digest);
+
+// Whether `signature` is a valid Ed25519 signature of `message` by `public_key`.
+bool ed25519_verify(const PublicKeyBytes& public_key, std::string_view message,
+                    const SignatureBytes& signature);
+
+enum class SignatureVerdict { good, missing, malformed, unsupported_version, untrusted_key, mismatch };
+
+struct SignatureCheck {
+  SignatureVerdict verdict = SignatureVerdict::missing;
+  std::uint32_t version = 0;  // the file's version, when its first line could be read
+  std::string key_id;         // the id the file names, when it could be read (16 hex digits)
+};
+
+// Checks `signature_path(package)` against `trusted`, in this order: the package can be opened
+// (otherwise a platform error, as the extraction would give); the signature file exists (missing)
+// and is a regular file in the version 1 format (malformed, unsupported_version); one of the
+// trusted keys has the id it names (untrusted_key); the signature is that key's signature of the
+// package read now, streamed in constant memory (mismatch). An empty `trusted` trusts no key.
+// Fails only with a platform error: the package or an existing signature file cannot be read.
+SignatureCheck check_package_signature(const std::filesystem::path& package,
+                                       const TrustedKeys& trusted);
+
+// The user-facing message of a check that did not end in `good`.
+std::string signature_refusal_message(const SignatureCheck& check,
+                                      const std::filesystem::path& package);
+
+// check_package_signature, raising UpdateApplyError with signature_refusal_message unless the
+// signature is good.
+void verify_package_signature(const std::filesystem::path& package, const TrustedKeys& trusted);
+
+}  // namespace updater
