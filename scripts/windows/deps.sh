@@ -178,7 +178,7 @@ build_wxwidgets() {
     --prefix="$prefix" --with-msw --disable-shared --enable-unicode --disable-debug_info \
     --without-libpng --without-libjpeg --without-libtiff --without-expat --without-regex \
     --without-liblzma --without-opengl --with-zlib=builtin \
-    --disable-xml --disable-xrc --disable-html --disable-htmlhelp --disable-webview \
+    --disable-xrc --disable-html --disable-htmlhelp --disable-webview \
     --disable-richtext --disable-aui --disable-propgrid --disable-ribbon --disable-stc \
     --disable-mediactrl --disable-sound --disable-sockets --disable-ipv6 --disable-protocols \
     --disable-url --disable-fs_inet --disable-fs_zip --disable-fs_archive --disable-zipstream \
