@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -439,6 +442,74 @@ TEST_F(ApplyUpdate, AReplacedProgramKeepsItsPermissionBits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(read_file(started), "new version\n");
+}
+
+// An ordinary user cannot write a read-only file, so the rollback must not write over the files
+// that the update gave the read-only modes of the files they replaced. Run as the unprivileged
+// user "nobody" when the tests run as root, who could write them anyway.
+TEST_F(ApplyUpdate, RollbackRestoresReadOnlyFilesOfAnOrdinaryUser) {
+  const bool as_root = geteuid() == 0;
+  if (as_root && !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "running as root without setpriv: cannot run the update as an ordinary user";
+  }
+  const std::map<std::string, fs::perms> read_only_files = {{"notes.txt", fs::perms(0444)},
+                                                            {"tool", fs::perms(0555)}};
+  install_file("Ostrelle.exe", "launcher");
+  json files = json::array();
+  std::map<std::string, std::string> payloads;
+  for (const auto& [name, mode] : read_only_files) {
+    install_file(name, "old " + name);
+    fs::permissions(install / name, mode);
+    files.push_back({{"path", name}, {"sha256", sha256_hex("new " + name)}});
+    payloads["files/" + name] = "new " + name;
+  }
+  // Refused only after both files have been replaced.
+  make_package(manifest_with(files, json::array({"C:/x.dll"})), payloads);
+  const Tree before = installed_files(install);
+
+  std::vector<std::string> command = {APPLY_DRIVER, package.string(), install.string(), "7"};
+  if (as_root) {
+    constexpr uid_t NOBODY = 65534;
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_EQ(lchown(install.c_str(), NOBODY, NOBODY), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+    }
+    command.insert(command.begin(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const test_support::CommandResult run = test_support::run_command(command);
+
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.output, "更新清单包含不安全路径：C:/x.dll\n");
+  // No new content and no half-restored copy beside the files.
+  EXPECT_EQ(installed_files(install), before);
+  for (const auto& [name, mode] : read_only_files) {
+    EXPECT_EQ(fs::status(install / name).permissions(), mode) << name;
+  }
+}
+
+// Only the read, write and run bits pass to the package's bytes: an updater that runs as root
+// must not turn them into a set-user-id program.
+TEST_F(ApplyUpdate, SpecialPermissionBitsOfAReplacedFileAreNotCarriedOver) {
+  const std::vector<fs::perms> installed_modes = {fs::perms(04755), fs::perms(02755),
+                                                  fs::perms(01644), fs::perms(07777)};
+  for (const fs::perms mode : installed_modes) {
+    fs::remove_all(install);
+    install_file("Ostrelle.exe", "launcher");
+    install_file("tool", "old tool");
+    fs::permissions(install / "tool", mode);
+    ASSERT_EQ(fs::status(install / "tool").permissions(), mode) << "cannot set the fixture's mode";
+    make_package(manifest_with(json::array({{{"path", "tool"}, {"sha256", sha256_hex("new")}}})),
+                 {{"files/tool", "new"}});
+
+    apply();
+
+    EXPECT_EQ(read_file(install / "tool"), "new");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(install / "tool").permissions()),
+              static_cast<unsigned>(mode & fs::perms::all))
+        << std::oct << "installed mode " << static_cast<unsigned>(mode);
+  }
 }
 #endif
 

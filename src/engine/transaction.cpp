@@ -209,7 +209,9 @@ void roll_back(const std::vector<TouchedPath>& touched) {
     try {
       if (pair->backup && fs::exists(*pair->backup)) {
         create_parent_folders(pair->target);
-        copy_file_with_metadata(*pair->backup, pair->target);
+        // Not a copy over the target: the new content has taken over the installed file's
+        // permission bits, and a read-only target would refuse to be written.
+        restore_from_backup(*pair->backup, pair->target);
       } else if (fs::is_regular_file(pair->target)) {
         fs::remove(pair->target);
       }
