@@ -552,6 +552,32 @@ TEST(Cleanup, RemovesLinksInsideTheTreesWithoutFollowingThem) {
   tree.expect_leftovers_removed_and_install_kept();
 }
 
+// A top folder that is a link is left in place with everything behind it.
+TEST(Cleanup, BackupAndWorkRootsThatAreLinksStayWithWhatTheyLeadTo) {
+  for (const char* root_name : {"update_backup", ".update_work"}) {
+    InstallTree tree;
+    const fs::path link = tree.assets / root_name;
+    const fs::path target = tree.dir / "behind the link";
+    write_file(target / "kept.txt", "kept");
+    fs::remove_all(link);
+    fs::create_directory_symlink(target, link);
+
+    updater::cleanup_successful_update(tree.dir / "elsewhere.zip", tree.install);
+
+    EXPECT_TRUE(fs::is_symlink(link)) << root_name;
+    EXPECT_EQ(read_file(target / "kept.txt"), "kept") << root_name;
+    EXPECT_FALSE(fs::exists(tree.cache)) << root_name;
+  }
+}
+
+TEST(Cleanup, AnEmptyInstallDirectoryIsTheCurrentFolder) {
+  InstallTree tree;
+  write_file(tree.cache / "p.zip", "package");
+  WorkingFolder inside(tree.install);
+  updater::cleanup_successful_update("assets/update_cache/p.zip", "");
+  tree.expect_leftovers_removed_and_install_kept();
+}
+
 TEST(Cleanup, CacheFolderThatIsALinkKeepsEverythingBehindItButThePackage) {
   InstallTree tree;
   const fs::path target = tree.dir / "real cache";

@@ -407,6 +407,62 @@ TEST_F(ApplyUpdate, AMissingInstallDirectoryIsCreated) {
   expect_no_work_folder_left();
 }
 
+// Restores the working folder when it leaves the scope.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~WorkingFolder() {
+    std::error_code ignored;
+    fs::current_path(saved_, ignored);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(ApplyUpdate, AnEmptyInstallDirectoryIsTheCurrentFolder) {
+  install_file("Ostrelle.exe", "launcher");
+  install_file("a.txt", "old a");
+  make_package(manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("new a")}}})),
+               {{"files/a.txt", "new a"}});
+  WorkingFolder inside(install);
+  EXPECT_EQ(apply_update(package, "", 7), install / "Ostrelle.exe");
+  EXPECT_EQ(read_file(install / "a.txt"), "new a");
+}
+
+#ifndef _WIN32
+// A link to an install directory that does not exist yet leads to where it is created.
+TEST_F(ApplyUpdate, AnInstallDirectoryGivenAsALinkThatLeadsNowhereIsCreatedWhereItLeads) {
+  fs::create_symlink("app", root / "app link");
+  make_package(manifest_with(json::array()));
+  try {
+    apply_update(package, root / "app link", 7);
+    ADD_FAILURE() << "succeeded without a launch file";
+  } catch (const UpdateApplyError& error) {
+    EXPECT_STREQ(error.what(), "更新完成后未找到主程序。");
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(install / "assets")));
+  EXPECT_TRUE(fs::is_symlink(root / "app link"));
+}
+
+// The work root is removed only when it is an empty folder; a link there stays, and so does what
+// it leads to.
+TEST_F(ApplyUpdate, AWorkRootThatIsALinkIsLeftInPlace) {
+  install_file("Ostrelle.exe", "launcher");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directories(install / "assets");
+  fs::create_directory_symlink(root / "elsewhere", install / "assets/.update_work");
+  make_package(manifest_with(json::array()));
+  apply();
+  EXPECT_TRUE(fs::is_symlink(install / "assets/.update_work"));
+  EXPECT_TRUE(fs::is_directory(root / "elsewhere"));
+}
+#endif
+
 TEST_F(ApplyUpdate, AnInstallDirectoryThatCannotBeUsedFailsBeforeAnyReport) {
   write_file(install, "not a folder");
   make_package(manifest_with(json::array()));
