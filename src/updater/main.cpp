@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "gui_toolkit.h"
 #include "layout.h"
+#include "process_control.h"
 #include "program_arguments.h"
 #include "text.h"
 #include "update_progress_window.h"
@@ -29,6 +30,8 @@ int run_update(const updater::UpdateOptions& options, const char* program_name) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the toolkit starts and sets variables of its own.
+  updater::keep_startup_environment();
   std::ostringstream usage;
   const std::optional<updater::UpdateOptions> options =
       updater::parse_command_line(updater::program_arguments(argc, argv), usage);
