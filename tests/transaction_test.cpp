@@ -191,7 +191,10 @@ TEST_F(ApplyUpdate, StagingAndReplacementPercentagesFollowTheEntryCount) {
     json files = json::array();
     std::map<std::string, std::string> payloads;
     for (int i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".txt";
+      // Appended, not "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) about that operator+.
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".txt";
       files.push_back({{"path", name}, {"sha256", sha256_hex(name)}});
       payloads["files/" + name] = name;
     }
