@@ -2,6 +2,10 @@
 #include "file_ops.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -150,5 +154,34 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"target_is_a_folder", true, "non-empty folder"},
                       FailureCase{"target_folder_missing", true, "no such folder/app.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- copy_file_with_metadata ---------------------------------------------------------------
+
+#ifndef _WIN32
+// Times far in the past, apart from each other and with nanoseconds, so that a copy that takes
+// the time of copying, or one time for both, or whole seconds only, is told apart.
+TEST(CopyFileWithMetadata, KeepsAccessAndModificationTimesAndPermissionBits) {
+  TempDir dir;
+  const fs::path source = dir / "source.bin";
+  const fs::path destination = dir / "copy.bin";
+  write_file(source, "content");
+  write_file(destination, "older and longer content");
+  fs::permissions(source, fs::perms(0640));
+  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+  updater::copy_file_with_metadata(source, destination);
+
+  // Before the content is read, which moves the access time forward.
+  struct stat copied {};
+  ASSERT_EQ(stat(destination.c_str(), &copied), 0);
+  EXPECT_EQ(read_file(destination), "content");
+  EXPECT_EQ(copied.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(copied.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(copied.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(copied.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+}
+#endif
 
 }  // namespace

@@ -464,6 +464,95 @@ TEST(LaunchApplication, StartsInItsOwnFolderWithoutArgumentsOrLeakedDescriptors)
   }
 }
 
+// Restores an environment variable when it leaves the scope.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    if (const char* saved = getenv(name)) {
+      saved_ = saved;
+    }
+    setenv(name, value, 1);
+  }
+  ~EnvironmentVariable() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Ignores SIGPIPE and blocks SIGUSR2 the way a GUI toolkit leaves the updater, until the scope
+// ends.
+class ToolkitSignalSettings {
+ public:
+  ToolkitSignalSettings() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved_action_);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask_);
+  }
+  ~ToolkitSignalSettings() {
+    sigaction(SIGPIPE, &saved_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  ToolkitSignalSettings(const ToolkitSignalSettings&) = delete;
+  ToolkitSignalSettings& operator=(const ToolkitSignalSettings&) = delete;
+
+ private:
+  struct sigaction saved_action_ {};
+  sigset_t saved_mask_{};
+};
+
+// Whether `signal` is set in a mask line of /proc/PID/status ("SigIgn:\t0000000000001000").
+bool mask_has(const std::string& status, const std::string& field, int signal) {
+  const std::size_t at = status.find(field + ":");
+  if (at == std::string::npos) {
+    throw std::runtime_error("no " + field + " in " + status);
+  }
+  const unsigned long long mask = std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+  return (mask >> (signal - 1)) & 1u;
+}
+
+// The application must start as from the user's shell: not with what the GUI toolkit changed in
+// the updater (signals it ignores or blocks, variables it set).
+TEST(LaunchApplication, StartsWithDefaultSignalsAndTheStartupEnvironment) {
+  TempDir dir;
+  EnvironmentVariable kept("UPDATER_TEST_STARTUP_VARIABLE", "from the start");
+  updater::keep_startup_environment();
+  EnvironmentVariable added("G_FILENAME_ENCODING", "@locale");
+  ToolkitSignalSettings signals;
+  // Perl, not the shell, which would unblock every signal at its start.
+  const fs::path script = dir / "app.pl";
+  write_file(script,
+             "#!/usr/bin/perl\n"
+             "open(my $out, '>', 'result.tmp') or die;\n"
+             "print {$out} ($ENV{UPDATER_TEST_STARTUP_VARIABLE} // 'unset'), \"\\n\";\n"
+             "print {$out} ($ENV{G_FILENAME_ENCODING} // 'unset'), \"\\n\";\n"
+             "open(my $status, '<', '/proc/self/status') or die;\n"
+             "print {$out} <$status>;\n"
+             "close($out) or die;\n"
+             "rename('result.tmp', 'result.txt') or die;\n");
+  fs::permissions(script, fs::perms::owner_all);
+
+  updater::launch_application(script);
+
+  const std::optional<std::string> result = wait_for_file(dir / "result.txt", 10.0);
+  ASSERT_TRUE(result.has_value()) << "the script did not run";
+  EXPECT_TRUE(result->starts_with("from the start\nunset\n")) << *result;
+  EXPECT_FALSE(mask_has(*result, "SigIgn", SIGPIPE)) << *result;
+  EXPECT_FALSE(mask_has(*result, "SigBlk", SIGUSR2)) << *result;
+}
+
 TEST(LaunchApplication, UnstartableFileRaisesNamingIt) {
   TempDir dir;
   write_file(dir / "not executable.sh", "#!/bin/sh\nexit 0\n");
@@ -549,6 +638,32 @@ TEST(Cleanup, RemovesLinksInsideTheTreesWithoutFollowingThem) {
   updater::cleanup_successful_update(tree.dir / "elsewhere.zip", tree.install);
 
   EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
+  tree.expect_leftovers_removed_and_install_kept();
+}
+
+// A top folder that is a link is left in place with everything behind it.
+TEST(Cleanup, BackupAndWorkRootsThatAreLinksStayWithWhatTheyLeadTo) {
+  for (const char* root_name : {"update_backup", ".update_work"}) {
+    InstallTree tree;
+    const fs::path link = tree.assets / root_name;
+    const fs::path target = tree.dir / "behind the link";
+    write_file(target / "kept.txt", "kept");
+    fs::remove_all(link);
+    fs::create_directory_symlink(target, link);
+
+    updater::cleanup_successful_update(tree.dir / "elsewhere.zip", tree.install);
+
+    EXPECT_TRUE(fs::is_symlink(link)) << root_name;
+    EXPECT_EQ(read_file(target / "kept.txt"), "kept") << root_name;
+    EXPECT_FALSE(fs::exists(tree.cache)) << root_name;
+  }
+}
+
+TEST(Cleanup, AnEmptyInstallDirectoryIsTheCurrentFolder) {
+  InstallTree tree;
+  write_file(tree.cache / "p.zip", "package");
+  WorkingFolder inside(tree.install);
+  updater::cleanup_successful_update("assets/update_cache/p.zip", "");
   tree.expect_leftovers_removed_and_install_kept();
 }
 

@@ -110,6 +110,8 @@ class RollbackSweep : public ::testing::Test {
   fs::path pristine = root / "pristine";
   fs::path install = root / "install";
   fs::path package = root / "update.zip";
+  // The same update with a refused delete path after the two deletions: it always rolls back.
+  fs::path refused_package = root / "refused.zip";
   fs::path log = root / "calls.log";
   Tree before;
   Tree after;
@@ -168,14 +170,17 @@ class RollbackSweep : public ::testing::Test {
                   })},
         {"delete", json::array({"old/obsolete.txt", "legacy.dat"})},
     };
-    test_support::make_package(
-        package, manifest.dump(),
-        {{"files/readme.txt", after["readme.txt"]},
-         {"files/config/defaults.ini", after["config/defaults.ini"]},
-         {"patches/core.dll.bsdiff", make_patch(scratch, core, after["bin/core.dll"])},
-         {"patches/helper.so.bsdiff", make_patch(scratch, helper, after["bin/helper.so"])},
-         {"files/plugins/extra/new.txt", after["plugins/extra/new.txt"]},
-         {"files/plugins/extra/more/deep.bin", after["plugins/extra/more/deep.bin"]}});
+    const std::map<std::string, std::string> payloads = {
+        {"files/readme.txt", after["readme.txt"]},
+        {"files/config/defaults.ini", after["config/defaults.ini"]},
+        {"patches/core.dll.bsdiff", make_patch(scratch, core, after["bin/core.dll"])},
+        {"patches/helper.so.bsdiff", make_patch(scratch, helper, after["bin/helper.so"])},
+        {"files/plugins/extra/new.txt", after["plugins/extra/new.txt"]},
+        {"files/plugins/extra/more/deep.bin", after["plugins/extra/more/deep.bin"]}};
+    test_support::make_package(package, manifest.dump(), payloads);
+    json refused = manifest;
+    refused["delete"].push_back("C:/x.dll");
+    test_support::make_package(refused_package, refused.dump(), payloads);
   }
 
   // Puts the installation back as it was before any run.
@@ -185,11 +190,13 @@ class RollbackSweep : public ::testing::Test {
     fs::remove(log);
   }
 
-  CommandResult apply(FaultConfig faults) {
+  CommandResult apply(FaultConfig faults) { return apply_package(package, faults); }
+
+  CommandResult apply_package(const fs::path& applied, FaultConfig faults) {
     faults.dir = install;
     faults.log = log;
     return fault_harness::run_with_faults(FAULT_INJECT_LIBRARY, faults,
-                                          {APPLY_DRIVER, package.string(), install.string(), "7"});
+                                          {APPLY_DRIVER, applied.string(), install.string(), "7"});
   }
 
   std::string launch_line() const { return (install / "Ostrelle.exe").string() + "\n"; }
@@ -272,6 +279,61 @@ TEST_F(RollbackSweep, RunningOutOfSpaceAtAnyWriteLosesNothing) {
             << " counted writes and creations; runs that failed and were rolled back: "
             << result.failed_runs << "\n";
   EXPECT_GT(result.failed_runs, 0u);
+}
+
+// What a failure inside the rollback may leave: a file whose restore failed keeps what the update
+// gave it (or stays deleted), whole. Returns the paths that hold anything else, one per line.
+std::string half_restored(const Tree& actual, const Tree& before, const Tree& after) {
+  std::string lines;
+  for (const auto& [path, content] : actual) {
+    const auto old_content = before.find(path);
+    const auto new_content = after.find(path);
+    const bool old_whole = old_content != before.end() && old_content->second == content;
+    const bool new_whole = new_content != after.end() && new_content->second == content;
+    if (!old_whole && !new_whole) {
+      lines += "  neither old nor new: " + path + "\n";
+    }
+  }
+  for (const auto& [path, content] : before) {
+    if (after.contains(path) && !actual.contains(path)) {
+      lines += "  lost: " + path + "\n";
+    }
+  }
+  return lines;
+}
+
+// The rollback writes each backup to a new file beside its target and renames it over the
+// target, so whichever of its calls fails, no installed file is left half written and no copy is
+// left beside it; the rollback goes on with the other files.
+TEST_F(RollbackSweep, AFailureInsideTheRollbackNeverLeavesAHalfWrittenFile) {
+  restore();
+  const CommandResult clean = apply_package(refused_package, FaultConfig{});
+  ASSERT_EQ(clean.exit_code, 1) << clean.output;
+  ASSERT_EQ(clean.output, "更新清单包含不安全路径：C:/x.dll\n");
+  ASSERT_EQ(difference(installed_files(install), before), "");
+  const unsigned long counted_calls = read_fault_log(log).size();
+
+  unsigned long faults_in_restores = 0;
+  for (unsigned long n = 1; n <= counted_calls; ++n) {
+    restore();
+    FaultConfig faults;
+    faults.nth = n;
+    faults.error = "EIO";
+    const CommandResult run = apply_package(refused_package, faults);
+    const std::vector<LoggedCall> calls = read_fault_log(log);
+    ASSERT_GE(calls.size(), n) << "call " << n << ": " << run.output;
+    const LoggedCall& injected = calls[n - 1];
+    const std::string where =
+        "call " + std::to_string(n) + " (" + injected.op + " " + injected.paths.back() + "): ";
+    if (injected.paths.back().find(".update_restore_") != std::string::npos) {
+      ++faults_in_restores;
+    }
+    EXPECT_EQ(run.exit_code, 1) << where << run.output;
+    EXPECT_EQ(half_restored(installed_files(install), before, after), "") << where;
+  }
+  std::cout << "[ figures  ] " << counted_calls << " counted calls up to the end of the rollback; "
+            << faults_in_restores << " of them on the copies that restore a file\n";
+  EXPECT_GT(faults_in_restores, 0u) << "no failure reached the rollback's restores";
 }
 
 // A file that is locked for a moment (a permission error on the rename) is waited out: the update

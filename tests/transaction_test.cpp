@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -188,7 +191,10 @@ TEST_F(ApplyUpdate, StagingAndReplacementPercentagesFollowTheEntryCount) {
     json files = json::array();
     std::map<std::string, std::string> payloads;
     for (int i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".txt";
+      // Appended, not "f" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) about that operator+.
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".txt";
       files.push_back({{"path", name}, {"sha256", sha256_hex(name)}});
       payloads["files/" + name] = name;
     }
@@ -404,6 +410,62 @@ TEST_F(ApplyUpdate, AMissingInstallDirectoryIsCreated) {
   expect_no_work_folder_left();
 }
 
+// Restores the working folder when it leaves the scope.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~WorkingFolder() {
+    std::error_code ignored;
+    fs::current_path(saved_, ignored);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(ApplyUpdate, AnEmptyInstallDirectoryIsTheCurrentFolder) {
+  install_file("Ostrelle.exe", "launcher");
+  install_file("a.txt", "old a");
+  make_package(manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("new a")}}})),
+               {{"files/a.txt", "new a"}});
+  WorkingFolder inside(install);
+  EXPECT_EQ(apply_update(package, "", 7), install / "Ostrelle.exe");
+  EXPECT_EQ(read_file(install / "a.txt"), "new a");
+}
+
+#ifndef _WIN32
+// A link to an install directory that does not exist yet leads to where it is created.
+TEST_F(ApplyUpdate, AnInstallDirectoryGivenAsALinkThatLeadsNowhereIsCreatedWhereItLeads) {
+  fs::create_symlink("app", root / "app link");
+  make_package(manifest_with(json::array()));
+  try {
+    apply_update(package, root / "app link", 7);
+    ADD_FAILURE() << "succeeded without a launch file";
+  } catch (const UpdateApplyError& error) {
+    EXPECT_STREQ(error.what(), "更新完成后未找到主程序。");
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(install / "assets")));
+  EXPECT_TRUE(fs::is_symlink(root / "app link"));
+}
+
+// The work root is removed only when it is an empty folder; a link there stays, and so does what
+// it leads to.
+TEST_F(ApplyUpdate, AWorkRootThatIsALinkIsLeftInPlace) {
+  install_file("Ostrelle.exe", "launcher");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directories(install / "assets");
+  fs::create_directory_symlink(root / "elsewhere", install / "assets/.update_work");
+  make_package(manifest_with(json::array()));
+  apply();
+  EXPECT_TRUE(fs::is_symlink(install / "assets/.update_work"));
+  EXPECT_TRUE(fs::is_directory(root / "elsewhere"));
+}
+#endif
+
 TEST_F(ApplyUpdate, AnInstallDirectoryThatCannotBeUsedFailsBeforeAnyReport) {
   write_file(install, "not a folder");
   make_package(manifest_with(json::array()));
@@ -439,6 +501,74 @@ TEST_F(ApplyUpdate, AReplacedProgramKeepsItsPermissionBits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(read_file(started), "new version\n");
+}
+
+// An ordinary user cannot write a read-only file, so the rollback must not write over the files
+// that the update gave the read-only modes of the files they replaced. Run as the unprivileged
+// user "nobody" when the tests run as root, who could write them anyway.
+TEST_F(ApplyUpdate, RollbackRestoresReadOnlyFilesOfAnOrdinaryUser) {
+  const bool as_root = geteuid() == 0;
+  if (as_root && !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "running as root without setpriv: cannot run the update as an ordinary user";
+  }
+  const std::map<std::string, fs::perms> read_only_files = {{"notes.txt", fs::perms(0444)},
+                                                            {"tool", fs::perms(0555)}};
+  install_file("Ostrelle.exe", "launcher");
+  json files = json::array();
+  std::map<std::string, std::string> payloads;
+  for (const auto& [name, mode] : read_only_files) {
+    install_file(name, "old " + name);
+    fs::permissions(install / name, mode);
+    files.push_back({{"path", name}, {"sha256", sha256_hex("new " + name)}});
+    payloads["files/" + name] = "new " + name;
+  }
+  // Refused only after both files have been replaced.
+  make_package(manifest_with(files, json::array({"C:/x.dll"})), payloads);
+  const Tree before = installed_files(install);
+
+  std::vector<std::string> command = {APPLY_DRIVER, package.string(), install.string(), "7"};
+  if (as_root) {
+    constexpr uid_t NOBODY = 65534;
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_EQ(lchown(install.c_str(), NOBODY, NOBODY), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+    }
+    command.insert(command.begin(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const test_support::CommandResult run = test_support::run_command(command);
+
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(run.output, "更新清单包含不安全路径：C:/x.dll\n");
+  // No new content and no half-restored copy beside the files.
+  EXPECT_EQ(installed_files(install), before);
+  for (const auto& [name, mode] : read_only_files) {
+    EXPECT_EQ(fs::status(install / name).permissions(), mode) << name;
+  }
+}
+
+// Only the read, write and run bits pass to the package's bytes: an updater that runs as root
+// must not turn them into a set-user-id program.
+TEST_F(ApplyUpdate, SpecialPermissionBitsOfAReplacedFileAreNotCarriedOver) {
+  const std::vector<fs::perms> installed_modes = {fs::perms(04755), fs::perms(02755),
+                                                  fs::perms(01644), fs::perms(07777)};
+  for (const fs::perms mode : installed_modes) {
+    fs::remove_all(install);
+    install_file("Ostrelle.exe", "launcher");
+    install_file("tool", "old tool");
+    fs::permissions(install / "tool", mode);
+    ASSERT_EQ(fs::status(install / "tool").permissions(), mode) << "cannot set the fixture's mode";
+    make_package(manifest_with(json::array({{{"path", "tool"}, {"sha256", sha256_hex("new")}}})),
+                 {{"files/tool", "new"}});
+
+    apply();
+
+    EXPECT_EQ(read_file(install / "tool"), "new");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(install / "tool").permissions()),
+              static_cast<unsigned>(mode & fs::perms::all))
+        << std::oct << "installed mode " << static_cast<unsigned>(mode);
+  }
 }
 #endif
 

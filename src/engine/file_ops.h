@@ -15,8 +15,9 @@ std::string sha256_file(const std::filesystem::path& path);
 void replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& target,
                         double timeout = 60.0);
 
-// Copies `source` to `destination`, replacing a file there, with the modification time and the
-// permission bits (on Windows: the timestamps and attributes).
+// Copies `source` to `destination`, replacing a file there, with its access and modification
+// times and its permission bits (on Windows: its creation, access and write times and its
+// attributes).
 void copy_file_with_metadata(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 
@@ -24,5 +25,11 @@ void copy_file_with_metadata(const std::filesystem::path& source,
 // program's right to run does not live in its file's attributes).
 void take_over_permissions(const std::filesystem::path& replacement,
                            const std::filesystem::path& replaced);
+
+// Puts the content, timestamps and permission bits of `backup` back at `target`, whose folder
+// must exist. The copy is written to a new file beside `target` and renamed over it, so that a
+// target marked read-only is restored too and an interrupted restore never leaves `target` half
+// written. The backup stays where it is.
+void restore_from_backup(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace updater

@@ -35,4 +35,13 @@ std::error_code rename_over(const std::filesystem::path& source,
 // the way, say) is not.
 bool is_transient_lock(const std::error_code& error, const std::filesystem::path& target);
 
+// Copies `source` with its timestamps and permission bits to `destination`, which must not exist
+// yet. False, with nothing written, when something is already there.
+bool copy_to_new_file(const std::filesystem::path& source,
+                      const std::filesystem::path& destination);
+
+// As rename_over, also when `target` is marked read-only.
+std::error_code rename_over_read_only(const std::filesystem::path& source,
+                                      const std::filesystem::path& target) noexcept;
+
 }  // namespace updater::detail

@@ -61,13 +61,57 @@ bool is_transient_lock(const std::error_code& error, const fs::path&) {
 
 }  // namespace detail
 
+namespace {
+
+// Copies with the source's access and modification times. False when `options` forbid replacing
+// a file at `destination` and one is there.
+bool copy_keeping_times(const fs::path& source, const fs::path& destination,
+                        fs::copy_options options) {
+  // Read before the copy: reading the source may itself move its access time forward.
+  struct stat source_status {};
+  if (::stat(source.c_str(), &source_status) != 0) {
+    throw fs::filesystem_error("cannot read the timestamps of", source, last_os_error());
+  }
+  std::error_code error;
+  fs::copy_file(source, destination, options, error);
+  if (error == std::errc::file_exists && options == fs::copy_options::none) {
+    return false;
+  }
+  if (error) {
+    throw fs::filesystem_error("cannot copy file", source, destination, error);
+  }
+  const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
+  if (::utimensat(AT_FDCWD, destination.c_str(), times, 0) != 0) {
+    throw fs::filesystem_error("cannot set the timestamps of", destination, last_os_error());
+  }
+  return true;
+}
+
+}  // namespace
+
 void copy_file_with_metadata(const fs::path& source, const fs::path& destination) {
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
-  fs::last_write_time(destination, fs::last_write_time(source));
+  copy_keeping_times(source, destination, fs::copy_options::overwrite_existing);
 }
 
 void take_over_permissions(const fs::path& replacement, const fs::path& replaced) {
-  fs::permissions(replacement, fs::status(replaced).permissions());
+  // Only the read, write and run bits: set-user-id, set-group-id and sticky bits on the package's
+  // bytes would hand them the rights of whoever owns the file, root when the updater runs as
+  // root.
+  fs::permissions(replacement, fs::status(replaced).permissions() & fs::perms::all);
 }
+
+namespace detail {
+
+bool copy_to_new_file(const fs::path& source, const fs::path& destination) {
+  // Without overwrite_existing the copy creates its file exclusively (O_EXCL).
+  return copy_keeping_times(source, destination, fs::copy_options::none);
+}
+
+// A rename needs the right to write the folder, never the file it replaces.
+std::error_code rename_over_read_only(const fs::path& source, const fs::path& target) noexcept {
+  return rename_over(source, target);
+}
+
+}  // namespace detail
 
 }  // namespace updater

@@ -75,14 +75,96 @@ bool is_transient_lock(const std::error_code& error, const fs::path& target) {
 
 }  // namespace detail
 
-void copy_file_with_metadata(const fs::path& source, const fs::path& destination) {
-  // CopyFileExW keeps the timestamps and attributes and replaces an existing destination, which
-  // std::filesystem::copy_file of this runtime cannot.
-  if (!CopyFileExW(source.c_str(), destination.c_str(), nullptr, nullptr, nullptr, 0)) {
-    throw fs::filesystem_error("cannot copy file", source, destination, last_os_error());
+namespace {
+
+// A handle opened only to change a file's timestamps, closed when the object goes.
+class TimestampHandle {
+ public:
+  explicit TimestampHandle(const fs::path& path)
+      : handle_(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      throw fs::filesystem_error("cannot open file to set its timestamps", path, last_os_error());
+    }
   }
+  ~TimestampHandle() { CloseHandle(handle_); }
+  TimestampHandle(const TimestampHandle&) = delete;
+  TimestampHandle& operator=(const TimestampHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+WIN32_FILE_ATTRIBUTE_DATA timestamps_of(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    throw fs::filesystem_error("cannot read the timestamps of", path, last_os_error());
+  }
+  return data;
+}
+
+// Copies with the source's timestamps. False when `flags` hold COPY_FILE_FAIL_IF_EXISTS and
+// something is at `destination`.
+bool copy_keeping_times(const fs::path& source, const fs::path& destination, DWORD flags) {
+  // Read before the copy, which moves the source's access time forward.
+  const WIN32_FILE_ATTRIBUTE_DATA times = timestamps_of(source);
+  // CopyFileExW keeps the attributes and the modification time and replaces an existing
+  // destination, which std::filesystem::copy_file of this runtime cannot; the copy's creation
+  // and access times are those of the moment of copying, so all three are set afterwards.
+  if (!CopyFileExW(source.c_str(), destination.c_str(), nullptr, nullptr, nullptr, flags)) {
+    const std::error_code error = last_os_error();
+    if ((flags & COPY_FILE_FAIL_IF_EXISTS) != 0 &&
+        (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS)) {
+      return false;
+    }
+    throw fs::filesystem_error("cannot copy file", source, destination, error);
+  }
+  // Setting timestamps needs only FILE_WRITE_ATTRIBUTES, which a read-only file grants.
+  const TimestampHandle copy(destination);
+  if (!SetFileTime(copy.get(), &times.ftCreationTime, &times.ftLastAccessTime,
+                   &times.ftLastWriteTime)) {
+    throw fs::filesystem_error("cannot set the timestamps of", destination, last_os_error());
+  }
+  return true;
+}
+
+}  // namespace
+
+void copy_file_with_metadata(const fs::path& source, const fs::path& destination) {
+  copy_keeping_times(source, destination, 0);
 }
 
 void take_over_permissions(const fs::path&, const fs::path&) {}
+
+namespace detail {
+
+bool copy_to_new_file(const fs::path& source, const fs::path& destination) {
+  return copy_keeping_times(source, destination, COPY_FILE_FAIL_IF_EXISTS);
+}
+
+// MoveFileExW refuses to replace a file marked read-only, so the mark is taken off the target
+// for the rename; the file that takes its place brings its own attributes.
+std::error_code rename_over_read_only(const fs::path& source, const fs::path& target) noexcept {
+  std::error_code error = rename_over(source, target);
+  if (error.value() != ERROR_ACCESS_DENIED) {
+    return error;
+  }
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    return error;
+  }
+  error = rename_over(source, target);
+  if (error) {
+    // The target stays as it was, mark included.
+    SetFileAttributesW(target.c_str(), attributes);
+  }
+  return error;
+}
+
+}  // namespace detail
 
 }  // namespace updater

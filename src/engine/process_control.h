@@ -14,8 +14,14 @@ void wait_for_parent(std::int64_t pid, std::int64_t timeout = 60,
                      const ProgressCallback& progress = {});
 
 // Starts the application at `path` without waiting for it. Raises a platform error when it
-// cannot be started.
+// cannot be started. On POSIX systems it starts with every signal at its default action, none
+// blocked, and the environment that keep_startup_environment took (the current one before that).
 void launch_application(const std::filesystem::path& path);
+
+// Takes a copy of the environment for launch_application, so that what the GUI toolkit adds to
+// the updater's own environment does not reach the application. The program entry calls it
+// before anything else; only the first call counts.
+void keep_startup_environment();
 
 // Removes the update cache, every backup and the work root after a successful update, and the
 // package itself when it lies directly in the cache folder. Swallows every removal error.

@@ -62,4 +62,8 @@ void launch_application(const fs::path& path) {
   start_program(path);
 }
 
+// ShellExecuteW hands the application the updater's current environment, to which wxWidgets on
+// Windows is not known to add anything, so there is nothing to keep.
+void keep_startup_environment() {}
+
 }  // namespace updater

@@ -13,8 +13,10 @@
 #include "bsdiff_apply.h"
 #include "file_ops.h"
 #include "layout.h"
+#include "link_check.h"
 #include "manifest.h"
 #include "path_identity.h"
+#include "path_resolve.h"
 #include "path_rules.h"
 #include "remove_tree.h"
 #include "safe_extract.h"
@@ -209,7 +211,9 @@ void roll_back(const std::vector<TouchedPath>& touched) {
     try {
       if (pair->backup && fs::exists(*pair->backup)) {
         create_parent_folders(pair->target);
-        copy_file_with_metadata(*pair->backup, pair->target);
+        // Not a copy over the target: the new content has taken over the installed file's
+        // permission bits, and a read-only target would refuse to be written.
+        restore_from_backup(*pair->backup, pair->target);
       } else if (fs::is_regular_file(pair->target)) {
         fs::remove(pair->target);
       }
@@ -222,8 +226,12 @@ void roll_back(const std::vector<TouchedPath>& touched) {
 // Removes the work folder, and the work root when nothing else is left in it.
 void clean_up(const RunFolders& folders) noexcept {
   remove_tree_ignoring_errors(folders.work_dir);
-  std::error_code ignored;
-  fs::remove(folders.work_root, ignored);
+  // Only an empty folder goes: a link in its place is not the updater's to remove, wherever it
+  // leads.
+  if (!is_link(folders.work_root)) {
+    std::error_code ignored;
+    fs::remove(folders.work_root, ignored);
+  }
 }
 
 fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
@@ -259,7 +267,7 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
                       std::int64_t current_code, const ProgressCallback& progress) {
   // Outside the guard: until the work folder exists there is nothing to undo or clean up.
   RunFolders folders;
-  folders.install = fs::weakly_canonical(fs::absolute(install_dir));
+  folders.install = resolve_path(install_dir);
   folders.work_root = folders.install / path_from_utf8(WORK_ROOT);
   fs::create_directories(folders.work_root);
   folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);

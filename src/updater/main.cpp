@@ -8,6 +8,7 @@
 #include "engine_calls.h"
 #include "gui_toolkit.h"
 #include "layout.h"
+#include "process_control.h"
 #include "program_arguments.h"
 #include "text.h"
 #include "trusted_keys.h"
@@ -60,6 +61,8 @@ int run_update(const updater::UpdateOptions& options, const char* program_name) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the toolkit starts and sets variables of its own.
+  updater::keep_startup_environment();
   if (argc == 2 && std::string(argv[1]) == "--version") {
     return show_version();
   }
