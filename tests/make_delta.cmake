@@ -1,6 +1,6 @@
-# make-delta, the publisher's package builder (tools/make_delta), which runs on the build machine
-# and is not built for Windows.
-if(WIN32)
+# make-delta, the publisher's package builder (tools/make_delta). It runs on the build machine and
+# is not built for Windows (UPDATER_BUILD_TOOLS is off there).
+if(NOT UPDATER_BUILD_TOOLS)
   return()
 endif()
 updater_test(make_delta_bsdiff_test make_delta_bsdiff_test.cpp
