@@ -141,11 +141,24 @@ std::string query_name(Query kind) {
 }
 
 // The id of a helper that has ended and whose last handle is closed: no process has it now.
+// Wine (8.0) still opens such a process for a few tenths of a second after its last handle has
+// been closed (seen here: the probe found it on two passes more), so the id is handed out only
+// once OpenProcess refuses it.
 std::int64_t id_of_an_ended_process() {
   HelperProcess sleeper(L"sleeper.exe", {L"0"});
   const std::int64_t pid = sleeper.pid();
   sleeper.release();
-  return pid;
+  const auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < 10.0) {
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+      return pid;
+    }
+    CloseHandle(process);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("an ended process stayed open for 10 s");
 }
 
 struct AbsentCase {
@@ -423,6 +436,7 @@ TEST(ReplaceHeldFile, FailsAfterTheTimeoutWhileTheHolderKeepsIt) {
 struct LastingRefusal {
   const char* name;
   std::function<void(const fs::path& target)> make_target;
+  const char* not_under_wine = nullptr;  // why Wine cannot show the case
   friend void PrintTo(const LastingRefusal& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -431,6 +445,9 @@ class ReplaceRefusal : public ::testing::TestWithParam<LastingRefusal> {};
 // Windows answers these with ERROR_ACCESS_DENIED too, which no wait changes: the call must not
 // spend its time-out on them. The bound is loose; it only tells "at once" from "after 10 s".
 TEST_P(ReplaceRefusal, FailsWithoutWaiting) {
+  if (GetParam().not_under_wine && test_support::running_under_wine()) {
+    GTEST_SKIP() << GetParam().not_under_wine;
+  }
   TempDir dir;
   const fs::path source = dir / "staged.bin";
   const fs::path target = dir / "target";
@@ -453,7 +470,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const fs::path& t) {
                          write_file(t, "old");
                          SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY);
-                       }}),
+                       },
+                       "Wine 8.0 lets MoveFileExW replace a read-only file, which Windows "
+                       "refuses with ERROR_ACCESS_DENIED"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplaceWithRetry, RenamesOverAnExistingFileInOneStep) {
@@ -640,6 +659,7 @@ class UpdateOnWindows : public ::testing::Test {
   }
 
   void make_package(const json& manifest, const std::map<std::string, std::string>& payloads) {
+    fs::create_directories(package.parent_path());
     test_support::make_package(package, manifest.dump(), payloads);
   }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,13 @@ TEST(SafeExtract, PlacesNamesWithBackslashesDotStepsAndDoubledSlashesInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
+#ifdef _WIN32
+    // Windows keeps no name of dots alone (it drops trailing dots) and reads a colon as the start
+    // of a stream name; the path rules refuse both in a manifest.
+    if (std::string_view(c.member) == "..." || std::string_view(c.member) == "ab:c") {
+      continue;
+    }
+#endif
     Scratch s;
     make_zip(s.package, {file(c.member, "data")});
     safe_extract(s.package, s.target);
@@ -471,6 +479,14 @@ TEST(SafeExtract, OutOfBoundsWinsOverAnEarlierEncryptedMember) {
   EXPECT_TRUE(fs::is_empty(s.target));
 }
 
+// What opening a folder as a file gives: libarchive's read error on POSIX; on Windows the open
+// itself is refused with ERROR_ACCESS_DENIED.
+#ifdef _WIN32
+constexpr const char* FOLDER_AS_FILE_ERROR = "Permission denied";
+#else
+constexpr const char* FOLDER_AS_FILE_ERROR = "Error reading";
+#endif
+
 TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
   const struct {
     const char* label;
@@ -489,12 +505,12 @@ TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
          write_file(p, zip.substr(0, zip.size() / 2));
        },
        "Unrecognized archive format"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Error reading"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, FOLDER_AS_FILE_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Scratch s;
-    const fs::path package = s.dir / "更新包.zip";
+    const fs::path package = s.dir / path_from_utf8("更新包.zip");
     c.make(package);
     const std::string message = platform_error_of(package, s.target);
     EXPECT_NE(message.find(utf8_of(package)), std::string::npos) << message;
@@ -525,7 +541,7 @@ TEST(SafeExtract, LeavesProcessAndThreadLocalesAsTheyWere) {
   Scratch s;
   make_zip(s.package, {file("ü.txt", "u")});
   safe_extract(s.package, s.target);
-  EXPECT_EQ(read_file(s.target / "ü.txt"), "u");
+  EXPECT_EQ(read_file(s.target / path_from_utf8("ü.txt")), "u");
   make_zip(s.package, {file("../x", "evil")});
   EXPECT_THROW(safe_extract(s.package, s.target), UpdateApplyError);
   EXPECT_THROW(safe_extract(s.dir / "missing.zip", s.target), std::exception);

@@ -116,6 +116,11 @@ void HelperProcess::release() {
   process_ = nullptr;
 }
 
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool create_junction(const fs::path& link, const fs::path& target, std::string& reason) {
   if (!CreateDirectoryW(link.c_str(), nullptr)) {
     fail("cannot create " + text_of(link));

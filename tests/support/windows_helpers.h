@@ -41,6 +41,9 @@ class HelperProcess {
   std::int64_t pid_ = 0;
 };
 
+// Whether the test runs under Wine rather than Windows (Wine's ntdll exports wine_get_version).
+bool running_under_wine();
+
 // Makes `link` (which must not exist) a junction to the folder `target`, the kind of folder link
 // that needs no privilege. False, with `reason` set, when the file system cannot make one.
 bool create_junction(const std::filesystem::path& link, const std::filesystem::path& target,
