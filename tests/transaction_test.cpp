@@ -195,7 +195,10 @@ TEST_F(ApplyUpdate, StagingAndReplacementPercentagesFollowTheEntryCount) {
     json files = json::array();
     std::map<std::string, std::string> payloads;
     for (int i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".txt";
+      // Appended piece by piece: "f" + std::to_string(i) trips GCC 12's false -Wrestrict.
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".txt";
       files.push_back({{"path", name}, {"sha256", sha256_hex(name)}});
       payloads["files/" + name] = name;
     }
