@@ -994,6 +994,10 @@ std::string edited(const std::string& old, std::uint32_t seed, int edits, std::s
 }
 
 TEST_F(BsdiffApplyTest, AppliesPatchesMadeByTheBsdiffCommand) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Debian's bsdiff is a Linux program that a Windows test program cannot run; "
+                  "the patches it writes are applied by this test on Linux";
+#endif
   if (!fs::exists("/usr/bin/bsdiff")) {
     GTEST_SKIP() << "/usr/bin/bsdiff is not installed";
   }

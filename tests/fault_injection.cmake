@@ -1,5 +1,9 @@
 # Fault injection: a preload library that fails chosen file-system calls under one folder, its own
 # test, and the sweep that proves the update transaction puts everything back whatever call fails.
+# The library is preloaded with LD_PRELOAD, which only the dynamic loader of Linux knows.
+if(WIN32)
+  return()
+endif()
 
 set(fault_dir ${CMAKE_CURRENT_SOURCE_DIR}/fault_injection)
 

@@ -1,3 +1,9 @@
 # Single-file operations, and the process and clean-up operations around the transaction.
 updater_test(file_ops_test file_ops_test.cpp LIBS engine_files)
-updater_test(process_test process_test.cpp LIBS engine_process Threads::Threads)
+if(WIN32)
+  # Real processes and files held open by them: the helpers of win_helpers.cmake.
+  updater_test(process_win_test process_win_test.cpp LIBS updater_engine)
+  add_dependencies(process_win_test sleeper file_holder launch_marker)
+else()
+  updater_test(process_test process_test.cpp LIBS engine_process Threads::Threads)
+endif()

@@ -1,4 +1,8 @@
-# make-delta, the publisher's package builder (tools/make_delta).
+# make-delta, the publisher's package builder (tools/make_delta). It runs on the build machine and
+# is not built for Windows (UPDATER_BUILD_TOOLS is off there).
+if(NOT UPDATER_BUILD_TOOLS)
+  return()
+endif()
 updater_test(make_delta_bsdiff_test make_delta_bsdiff_test.cpp
   LIBS make_delta_diff engine_bsdiff BZip2::BZip2)
 updater_test(make_delta_filter_test make_delta_filter_test.cpp LIBS make_delta_lib)

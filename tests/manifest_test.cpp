@@ -76,6 +76,14 @@ TEST(ReadManifestJson, RefusesWhatIsNotOneUtf8JsonObjectNamingTheProblem) {
   }
 }
 
+// Windows refuses to open a folder as a file with ERROR_ACCESS_DENIED; POSIX opens it and fails
+// the read with EISDIR.
+#ifdef _WIN32
+constexpr const char* FOLDER_AS_FILE_ERROR = "Permission denied";
+#else
+constexpr const char* FOLDER_AS_FILE_ERROR = "directory";
+#endif
+
 TEST(ReadManifestJson, MissingOrUnreadableFileIsAPlatformError) {
   TempDir dir;
   const std::string missing = platform_error_of([&] { read_manifest_json(dir / "manifest.json"); });
@@ -87,7 +95,7 @@ TEST(ReadManifestJson, MissingOrUnreadableFileIsAPlatformError) {
   const std::string folder =
       platform_error_of([&] { read_manifest_json(dir / "folder" / "manifest.json"); });
   EXPECT_NE(folder.find("manifest.json"), std::string::npos) << folder;
-  EXPECT_NE(folder.find("directory"), std::string::npos) << folder;
+  EXPECT_NE(folder.find(FOLDER_AS_FILE_ERROR), std::string::npos) << folder;
 }
 
 TEST(CheckFormat, AcceptsOnlyTheExactFormatTag) {

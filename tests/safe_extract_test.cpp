@@ -13,9 +13,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "folder_link.h"
+#include "link_check.h"
 #include "test_support.h"
 #include "text.h"
 #include "update_error.h"
@@ -61,14 +64,18 @@ ZipMember raw_named(std::string raw_name, std::string data) {
 }
 
 // Every entry below `root`, folders included: a folder shows as "<folder>", a link as "->" and
-// its target, a regular file as its content.
+// its target (a junction, whose target the runtime cannot read, as "-><junction>"), a regular
+// file as its content. Links are not descended into.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string relative = utf8_of(fs::relative(it->path(), root).generic_u8string());
-    if (it->is_symlink()) {
-      tree[relative] = "->" + fs::read_symlink(it->path()).string();
+    if (is_link(it->path())) {
+      std::error_code unreadable;
+      const fs::path target = fs::read_symlink(it->path(), unreadable);
+      tree[relative] = "->" + (unreadable ? std::string("<junction>") : utf8_of(target));
+      it.disable_recursion_pending();
     } else if (it->is_directory()) {
       tree[relative] = "<folder>";
     } else {
@@ -207,6 +214,13 @@ TEST(SafeExtract, PlacesNamesWithBackslashesDotStepsAndDoubledSlashesInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
+#ifdef _WIN32
+    // Windows keeps no name of dots alone (it drops trailing dots) and reads a colon as the start
+    // of a stream name; the path rules refuse both in a manifest.
+    if (std::string_view(c.member) == "..." || std::string_view(c.member) == "ab:c") {
+      continue;
+    }
+#endif
     Scratch s;
     make_zip(s.package, {file(c.member, "data")});
     safe_extract(s.package, s.target);
@@ -238,11 +252,21 @@ TEST(SafeExtract, RefusesOutOfBoundsMembersWithNothingWritten) {
   }
 }
 
+// Makes a folder link for the test, or skips it where the file system cannot make one.
+#define MAKE_FOLDER_LINK(target, link)                                         \
+  do {                                                                         \
+    std::string reason;                                                        \
+    if (!test_support::make_folder_link((target), (link), reason)) {           \
+      GTEST_SKIP() << "this file system cannot make folder links: " << reason; \
+    }                                                                          \
+  } while (false)
+
+// On Windows the links are junctions, which lead as far as symbolic links do.
 TEST(SafeExtract, ResolvesLinksAlreadyInTheTargetWhenChecking) {
   Scratch s;
   fs::create_directory(s.dir / "outside");
-  fs::create_directory_symlink(s.dir / "outside", s.target / "escape");
-  fs::create_directory_symlink(".", s.target / "self");
+  MAKE_FOLDER_LINK(s.dir / "outside", s.target / "escape");
+  MAKE_FOLDER_LINK(".", s.target / "self");
   make_zip(s.package, {file("self/inside.txt", "ok"), file("escape/planted.txt", "evil")});
   const auto before = tree_of(s.dir.path());
   expect_out_of_bounds(s.package, s.target);
@@ -256,7 +280,7 @@ TEST(SafeExtract, ResolvesLinksAlreadyInTheTargetWhenChecking) {
 
 TEST(SafeExtract, AcceptsTheTargetSpelledThroughALinkOrWithExtraSteps) {
   Scratch s;
-  fs::create_directory_symlink(s.target, s.dir / "work-link");
+  MAKE_FOLDER_LINK(s.target, s.dir / "work-link");
   const std::map<std::string, std::string> expected{
       {"a.txt", "a"}, {"b", "<folder>"}, {"b/c.txt", "c"}};
   for (const fs::path& spelling :
@@ -615,6 +639,14 @@ TEST(SafeExtract, OutOfBoundsWinsOverAnEarlierEncryptedMember) {
   EXPECT_TRUE(fs::is_empty(s.target));
 }
 
+// What opening a folder as a file gives: the size query finds a folder on POSIX; on Windows the
+// open itself is refused with ERROR_ACCESS_DENIED.
+#ifdef _WIN32
+constexpr const char* FOLDER_AS_FILE_ERROR = "Permission denied";
+#else
+constexpr const char* FOLDER_AS_FILE_ERROR = "Is a directory";
+#endif
+
 TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
   const struct {
     const char* label;
@@ -633,12 +665,12 @@ TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
          write_file(p, zip.substr(0, zip.size() / 2));
        },
        "Unrecognized archive format"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, FOLDER_AS_FILE_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Scratch s;
-    const fs::path package = s.dir / "更新包.zip";
+    const fs::path package = s.dir / path_from_utf8("更新包.zip");
     c.make(package);
     const std::string message = platform_error_of(package, s.target);
     EXPECT_NE(message.find(utf8_of(package)), std::string::npos) << message;
@@ -649,21 +681,33 @@ TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
 
 // ---- locale ----------------------------------------------------------------------------------
 
+// A thread's own locale: uselocale on POSIX; on Windows the C runtime's per-thread switch.
+int thread_locale_state() {
+#ifdef _WIN32
+  return _configthreadlocale(0);
+#else
+  return uselocale(locale_t{}) == LC_GLOBAL_LOCALE ? 0 : 1;
+#endif
+}
+
 TEST(SafeExtract, LeavesProcessAndThreadLocalesAsTheyWere) {
   const std::string global_before = std::setlocale(LC_ALL, nullptr);
-  ASSERT_EQ(uselocale(locale_t{}), LC_GLOBAL_LOCALE);
+  const int thread_state_before = thread_locale_state();
+#ifndef _WIN32
+  ASSERT_EQ(thread_state_before, 0) << "the thread starts on the global locale";
+#endif
   // Non-ASCII names come through although the process runs in a single-byte locale.
-  ASSERT_EQ(MB_CUR_MAX, 1u);
+  ASSERT_EQ(static_cast<std::size_t>(MB_CUR_MAX), 1u);
   Scratch s;
   make_zip(s.package, {file("ü.txt", "u")});
   safe_extract(s.package, s.target);
-  EXPECT_EQ(read_file(s.target / "ü.txt"), "u");
+  EXPECT_EQ(read_file(s.target / path_from_utf8("ü.txt")), "u");
   make_zip(s.package, {file("../x", "evil")});
   EXPECT_THROW(safe_extract(s.package, s.target), UpdateApplyError);
   EXPECT_THROW(safe_extract(s.dir / "missing.zip", s.target), std::exception);
   EXPECT_EQ(std::setlocale(LC_ALL, nullptr), global_before);
-  EXPECT_EQ(uselocale(locale_t{}), LC_GLOBAL_LOCALE);
-  EXPECT_EQ(MB_CUR_MAX, 1u);
+  EXPECT_EQ(thread_locale_state(), thread_state_before);
+  EXPECT_EQ(static_cast<std::size_t>(MB_CUR_MAX), 1u);
 }
 
 }  // namespace

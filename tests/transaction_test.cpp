@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bsdiff_fixture.h"
 #include "layout.h"
 #include "process_control.h"
 #include "test_support.h"
@@ -43,8 +44,14 @@ Tree installed_files(const fs::path& install) {
 }
 
 // Makes a BSDIFF40 patch with Debian's bsdiff, which the applier must understand byte for byte.
+// bsdiff is a Linux program, which a Windows test program cannot run (under Wine it starts but
+// gives no usable process handle); there the test support writes the patch.
 std::string make_patch(const TempDir& scratch, const std::string& old_content,
                        const std::string& new_content) {
+#ifdef _WIN32
+  static_cast<void>(scratch);
+  return test_support::make_bsdiff_patch(old_content, new_content);
+#endif
   const fs::path old_file = scratch / "patch-old";
   const fs::path new_file = scratch / "patch-new";
   const fs::path patch_file = scratch / "patch.bsdiff";

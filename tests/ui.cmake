@@ -10,8 +10,15 @@ target_link_libraries(ui_gui_fixture PUBLIC updater_ui GTest::gtest)
 updater_test(ui_window_test ui_window_test.cpp LIBS ui_gui_fixture LABELS window)
 # The window with the real engine's calls behind it.
 updater_test(ui_engine_test ui_engine_test.cpp LIBS ui_gui_fixture LABELS window)
+if(WIN32)
+  add_dependencies(ui_engine_test sleeper)  # the parent process to wait for
+endif()
 updater_test(ui_command_line_test ui_command_line_test.cpp LIBS updater_cli)
 
+# The whole program under X11; the Windows build has an end-to-end script of its own.
+if(WIN32)
+  return()
+endif()
 updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_core LABELS window)
 add_dependencies(updater_e2e_test updater updater_with_test_key make-delta)
 target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>"

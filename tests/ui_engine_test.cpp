@@ -1,17 +1,14 @@
 // The progress window with the engine's own calls behind it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "short_lived_child.h"
 #include "test_support.h"
 #include "text.h"
 #include "ui_gui_fixture.h"
@@ -23,32 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-// A child process that lives for a moment and is reaped as soon as it ends, so that its id
-// really disappears instead of lingering as a zombie.
-class ShortLivedChild {
- public:
-  ShortLivedChild() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const timespec nap{0, 400'000'000};
-      nanosleep(&nap, nullptr);
-      _exit(0);
-    }
-    reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
-  }
-  ~ShortLivedChild() { reaper_.join(); }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reaper_;
-};
-
 // The engine's real wait and its reports; the transaction is replaced by one that reports its
 // first milestone and fails, which ends the run quickly.
 TEST(ProgressWindowWithEngine, ParentWaitReportsOnlyForAPositiveParentId) {
   SKIP_WITHOUT_DISPLAY();
-  ShortLivedChild child;
+  test_support::ShortLivedChild child(std::chrono::milliseconds(400));
   struct Case {
     std::int64_t parent_pid;
     int first_percent;

@@ -27,11 +27,20 @@ void fail_on_assert(const wxString& file, int line, const wxString& function,
                 << message.utf8_string();
 }
 
+// An X11 toolkit needs DISPLAY; a Windows session always has a desktop to open windows on.
+bool desktop_expected() {
+#ifdef _WIN32
+  return true;
+#else
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+#endif
+}
+
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
+    if (!desktop_expected()) {
       return;
     }
     try {

@@ -17,13 +17,14 @@
 
 namespace updater::testing {
 
-// True when the toolkit could be started for this test program (DISPLAY is set and answers).
+// True when the toolkit could be started for this test program (on X11: DISPLAY is set and
+// answers).
 bool gui_available();
 
-#define SKIP_WITHOUT_DISPLAY()                                                          \
-  if (!::updater::testing::gui_available()) {                                           \
-    GTEST_SKIP() << "no X display (DISPLAY unset or not answering): window tests need " \
-                    "one; scripts/test starts Xvfb";                                    \
+#define SKIP_WITHOUT_DISPLAY()                                                           \
+  if (!::updater::testing::gui_available()) {                                            \
+    GTEST_SKIP() << "no display (on X11: DISPLAY unset or not answering): window tests " \
+                    "need one; scripts/test starts Xvfb";                                \
   }
 
 // What the window showed at one moment.

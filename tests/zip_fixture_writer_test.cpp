@@ -6,12 +6,14 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "archive_names.h"
 #include "test_support.h"
-#include "utf8_thread_locale.h"
 
 namespace {
 
@@ -38,9 +40,17 @@ void PrintTo(const ReadEntry& e, std::ostream* out) {
 using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 // Every entry as libarchive's seekable ZIP reader sees it, reading names that lack the UTF-8
-// flag as code page 437 the way the engine does.
+// flag as code page 437 the way the engine does, and taking their UTF-8 form as the engine does
+// on each system (through a UTF-8 locale on POSIX, from the UTF-16 form on Windows).
+std::string utf8_or_throw(const std::optional<std::string>& text, const char* what) {
+  if (!text) {
+    throw std::runtime_error(std::string("no UTF-8 form of a member's ") + what);
+  }
+  return *text;
+}
+
 std::vector<ReadEntry> read_back(const fs::path& zip) {
-  const updater::ScopedUtf8ThreadLocale utf8;
+  const updater::MemberNameDecoding utf8_names;
   ArchiveReader reader(archive_read_new(), archive_read_free);
   if (archive_read_support_format_zip_seekable(reader.get()) != ARCHIVE_OK ||
       archive_read_set_options(reader.get(), "zip:hdrcharset=CP437") != ARCHIVE_OK ||
@@ -52,12 +62,12 @@ std::vector<ReadEntry> read_back(const fs::path& zip) {
   int status = ARCHIVE_OK;
   while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     ReadEntry read;
-    read.name = archive_entry_pathname_utf8(entry);
+    read.name = utf8_or_throw(updater::member_pathname_utf8(entry), "name");
     read.type = archive_entry_filetype(entry);
     read.permissions = archive_entry_perm(entry);
     read.modified = archive_entry_mtime(entry);
     if (read.type == AE_IFLNK) {
-      read.content = archive_entry_symlink_utf8(entry);
+      read.content = utf8_or_throw(updater::member_symlink_utf8(entry), "link target");
     } else {
       char buffer[16384];
       la_ssize_t count = 0;

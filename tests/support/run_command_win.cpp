@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run_command.h"
+#include "windows_helpers.h"
 
 namespace test_support {
 
@@ -75,7 +76,7 @@ std::wstring widen(const std::string& utf8) {
 // The child splits its command line back into arguments by the C runtime's rules: whitespace
 // separates unless quoted, and backslashes are literal except in front of a quote, where each
 // pair stands for one backslash and an odd one escapes the quote.
-std::wstring quoted(const std::wstring& argument) {
+std::wstring quoted_argument(const std::wstring& argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     return argument;
   }
@@ -96,18 +97,18 @@ std::wstring quoted(const std::wstring& argument) {
   return out;
 }
 
-std::wstring command_line(const std::vector<std::string>& argv) {
+}  // namespace
+
+std::wstring windows_command_line(const std::vector<std::wstring>& argv) {
   std::wstring line;
-  for (const std::string& argument : argv) {
+  for (const std::wstring& argument : argv) {
     if (!line.empty()) {
       line += L' ';
     }
-    line += quoted(widen(argument));
+    line += quoted_argument(argument);
   }
   return line;
 }
-
-}  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv) {
   if (argv.empty()) {
@@ -142,7 +143,11 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   startup.StartupInfo.hStdError = output_write.get();
   startup.lpAttributeList = attributes.get();
 
-  std::wstring line = command_line(argv);
+  std::vector<std::wstring> wide_argv;
+  for (const std::string& argument : argv) {
+    wide_argv.push_back(widen(argument));
+  }
+  std::wstring line = windows_command_line(wide_argv);
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
                       nullptr, nullptr, &startup.StartupInfo, &started)) {

@@ -1,0 +1,843 @@
+// The operations around the transaction as they meet Windows: waiting on a real process,
+// relaunching through the shell, renaming over a file that another process holds, cleaning up
+// trees with junctions in them, and whole updates with Windows spellings of paths. The processes
+// are the helper programs of tests/win_helpers.
+//
+// These tests ran under Wine, which is not Windows; where the two are known to differ, the test
+// says so.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bsdiff_fixture.h"
+#include "error_capture.h"
+#include "file_ops.h"
+#include "path_identity.h"
+#include "process_control.h"
+#include "process_wait.h"
+#include "short_lived_child.h"
+#include "test_support.h"
+#include "text.h"
+#include "transaction.h"
+#include "windows_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::HelperProcess;
+using test_support::read_file;
+using test_support::sha256_hex;
+using test_support::TempDir;
+using test_support::write_file;
+using updater::path_from_utf8;
+using updater::utf8_of;
+using updater::detail::ProcessWaitFacilities;
+
+using Tree = std::map<std::string, std::string>;
+
+const std::string WAITING_MESSAGE = "正在等待主程序安全退出…";
+const std::string TIMEOUT_MESSAGE = "等待主程序退出超时。";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Polls until `file` exists; false after `seconds`.
+bool wait_for_file(const fs::path& file, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    if (fs::exists(file)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Makes a junction for the test, or skips it where the file system cannot make one.
+#define MAKE_JUNCTION(link, target)                                         \
+  do {                                                                      \
+    std::string reason;                                                     \
+    if (!test_support::create_junction((link), (target), reason)) {         \
+      GTEST_SKIP() << "this file system cannot make junctions: " << reason; \
+    }                                                                       \
+  } while (false)
+
+// ---- wait_for_parent -----------------------------------------------------------------------
+
+struct Reports {
+  std::vector<std::pair<int, std::string>> list;
+  updater::ProgressCallback callback() {
+    return [this](int percent, const std::string& message) { list.emplace_back(percent, message); };
+  }
+};
+
+// The system's facilities with every call counted; the query can be taken away or made to fail.
+struct CountedFacilities {
+  enum class Query { system, absent, failing };
+
+  std::atomic<int> queries{0};
+  std::atomic<int> probes{0};
+  std::atomic<int> pauses{0};
+
+  ProcessWaitFacilities make(Query kind = Query::system,
+                             std::optional<updater::detail::ExistenceProbe> probe = {}) {
+    const ProcessWaitFacilities system = updater::detail::system_process_facilities();
+    ProcessWaitFacilities counted;
+    if (kind == Query::system) {
+      counted.query = [this, query = system.query](std::int64_t pid) {
+        ++queries;
+        return query(pid);
+      };
+    } else if (kind == Query::failing) {
+      counted.query = [this](std::int64_t) -> bool {
+        ++queries;
+        throw std::runtime_error("process information unavailable");
+      };
+    }
+    counted.probe = [this, probe = probe.value_or(system.probe)](std::int64_t pid) {
+      ++probes;
+      return probe(pid);
+    };
+    counted.pause = [this, pause = system.pause] {
+      ++pauses;
+      pause();
+    };
+    return counted;
+  }
+};
+
+using Query = CountedFacilities::Query;
+
+std::string query_name(Query kind) {
+  switch (kind) {
+    case Query::system:
+      return "open_process";
+    case Query::absent:
+      return "probe_only";
+    case Query::failing:
+      return "open_process_failing";
+  }
+  return "unknown";
+}
+
+// The id of a helper that has ended and whose last handle is closed: no process has it now.
+// Wine (8.0) still opens such a process for a few tenths of a second after its last handle has
+// been closed (seen here: the probe found it on two passes more), so the id is handed out only
+// once OpenProcess refuses it.
+std::int64_t id_of_an_ended_process() {
+  HelperProcess sleeper(L"sleeper.exe", {L"0"});
+  const std::int64_t pid = sleeper.pid();
+  sleeper.release();
+  const auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < 10.0) {
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+      return pid;
+    }
+    CloseHandle(process);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("an ended process stayed open for 10 s");
+}
+
+struct AbsentCase {
+  const char* name;
+  std::function<std::int64_t()> pid;
+  friend void PrintTo(const AbsentCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WaitForAbsentProcess : public ::testing::TestWithParam<AbsentCase> {};
+
+// One report, one question, no pause. An id wider than a DWORD must not be cut down to the 32
+// bits that OpenProcess takes: 2^32 plus this test's own id would become this test.
+TEST_P(WaitForAbsentProcess, ReturnsAfterOneQuestion) {
+  const std::int64_t pid = GetParam().pid();
+  for (const Query kind : {Query::system, Query::absent}) {
+    SCOPED_TRACE(query_name(kind));
+    Reports reports;
+    CountedFacilities counted;
+    updater::detail::wait_for_parent_using(pid, 5, reports.callback(), counted.make(kind));
+    EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
+    EXPECT_EQ(counted.queries + counted.probes, 1);
+    EXPECT_EQ(counted.pauses, 0);
+  }
+  EXPECT_NO_THROW(updater::wait_for_parent(pid, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pids, WaitForAbsentProcess,
+    ::testing::Values(AbsentCase{"ended_and_released", id_of_an_ended_process},
+                      AbsentCase{"own_id_beyond_32_bits",
+                                 [] { return (std::int64_t{1} << 32) + GetCurrentProcessId(); }},
+                      AbsentCase{"largest",
+                                 [] { return std::numeric_limits<std::int64_t>::max(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class WaitForEndingProcess : public ::testing::TestWithParam<Query> {};
+
+// The helper lives 0.5 s and its handle is closed as soon as it ends, as when the main
+// application exits after starting the updater.
+TEST_P(WaitForEndingProcess, ReturnsOnceItHasEnded) {
+  test_support::ShortLivedChild child(std::chrono::milliseconds(500));
+  CountedFacilities counted;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(
+      updater::detail::wait_for_parent_using(child.pid(), 10, {}, counted.make(GetParam())));
+  const double elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 0.3);
+  EXPECT_LT(elapsed, 5.0);
+  EXPECT_GE(counted.pauses, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Facilities, WaitForEndingProcess,
+                         ::testing::Values(Query::system, Query::absent),
+                         [](const auto& info) { return query_name(info.param); });
+
+// A process that has ended is gone although a handle on it (here the test's own) keeps its id
+// and its process object alive: the counterpart of a zombie on POSIX.
+TEST(WaitForParent, EndedProcessWithAnOpenHandleCountsAsGone) {
+  HelperProcess sleeper(L"sleeper.exe", {L"0"});
+  ASSERT_TRUE(sleeper.wait(std::chrono::seconds(10)));
+  CountedFacilities counted;
+  EXPECT_NO_THROW(updater::detail::wait_for_parent_using(sleeper.pid(), 10, {}, counted.make()));
+  EXPECT_EQ(counted.queries, 1);
+  EXPECT_EQ(counted.pauses, 0);
+  EXPECT_NO_THROW(updater::wait_for_parent(sleeper.pid(), 10));
+}
+
+class WaitForLiveProcess : public ::testing::TestWithParam<Query> {};
+
+TEST_P(WaitForLiveProcess, TimesOutAndLeavesTheProcessRunning) {
+  HelperProcess sleeper(L"sleeper.exe", {L"30000"});
+  Reports reports;
+  CountedFacilities counted;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    updater::detail::wait_for_parent_using(sleeper.pid(), 1, reports.callback(),
+                                           counted.make(GetParam()));
+    ADD_FAILURE() << "the wait for a live process ended";
+  } catch (const updater::UpdateApplyError& error) {
+    EXPECT_EQ(std::string(error.what()), TIMEOUT_MESSAGE);
+  }
+  EXPECT_GE(seconds_since(start), 0.9);
+  EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
+  EXPECT_GE(counted.queries + counted.probes, 2);
+  if (GetParam() == Query::failing) {
+    EXPECT_EQ(counted.queries, counted.probes) << "the facility is asked again on every pass";
+  }
+  EXPECT_TRUE(sleeper.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Facilities, WaitForLiveProcess,
+                         ::testing::Values(Query::system, Query::absent, Query::failing),
+                         [](const auto& info) { return query_name(info.param); });
+
+// The probe's answers are Windows error codes: OpenProcess refuses another user's process with
+// ERROR_ACCESS_DENIED (it exists) and an unknown id with ERROR_INVALID_PARAMETER.
+struct ProbeCase {
+  const char* name;
+  int os_error;
+  bool keeps_waiting;
+  friend void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ProbeAnswer : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeAnswer, DecidesTheWaitWithoutTheFacility) {
+  CountedFacilities counted;
+  const int os_error = GetParam().os_error;
+  const auto facilities =
+      counted.make(Query::absent, [os_error](std::int64_t) { return os_error; });
+  bool timed_out = false;
+  try {
+    updater::detail::wait_for_parent_using(4242, 1, {}, facilities);
+  } catch (const updater::UpdateApplyError&) {
+    timed_out = true;
+  }
+  EXPECT_EQ(timed_out, GetParam().keeps_waiting);
+  if (!GetParam().keeps_waiting) {
+    EXPECT_EQ(counted.probes, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ProbeAnswer,
+    ::testing::Values(ProbeCase{"exists", 0, true},
+                      ProbeCase{"access_denied", ERROR_ACCESS_DENIED, true},
+                      ProbeCase{"invalid_parameter", ERROR_INVALID_PARAMETER, false},
+                      ProbeCase{"other_os_error", ERROR_NOT_ENOUGH_MEMORY, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExistenceProbe, FindsALiveProcessAndNoEndedOne) {
+  const updater::detail::ExistenceProbe probe = updater::detail::system_existence_probe();
+  HelperProcess sleeper(L"sleeper.exe", {L"30000"});
+  EXPECT_EQ(probe(sleeper.pid()), 0);
+  const int ended = probe(id_of_an_ended_process());
+  EXPECT_NE(ended, 0);
+  EXPECT_FALSE(updater::detail::is_permission_refusal(ended)) << ended;
+  EXPECT_TRUE(sleeper.running()) << "the probe must not touch the process";
+}
+
+// ---- launch_application --------------------------------------------------------------------
+
+// Restores the working folder when it leaves the scope.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~WorkingFolder() {
+    std::error_code ignored;
+    fs::current_path(saved_, ignored);
+  }
+
+ private:
+  fs::path saved_;
+};
+
+struct StartReport {
+  int arguments = -1;
+  fs::path working_folder;
+};
+
+// What launch_marker.exe wrote into started.txt beside itself.
+std::optional<StartReport> wait_for_start_report(const fs::path& folder) {
+  if (!wait_for_file(folder / "started.txt", 15.0)) {
+    return std::nullopt;
+  }
+  const std::string text = read_file(folder / "started.txt");
+  const std::size_t arguments = text.find("arguments=");
+  const std::size_t cwd = text.find("\ncwd=");
+  if (arguments != 0 || cwd == std::string::npos || text.back() != '\n') {
+    throw std::runtime_error("malformed start report: " + text);
+  }
+  StartReport report;
+  report.arguments = std::stoi(text.substr(10, cwd - 10));
+  report.working_folder = path_from_utf8(text.substr(cwd + 5, text.size() - cwd - 6));
+  return report;
+}
+
+// The shell's default action for an .exe starts it with no arguments and, with no folder given,
+// in the updater's own working folder.
+TEST(LaunchApplication, StartsTheProgramThroughTheShellWithoutArguments) {
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative path" : "absolute path");
+    TempDir dir;
+    const fs::path folder = dir / path_from_utf8("Ostrelle 应用");
+    fs::create_directories(folder);
+    const fs::path program = folder / "Ostrelle.exe";
+    fs::copy_file(test_support::helper_program(L"launch_marker.exe"), program);
+    // Kept until the program has reported, in case the shell starts it after returning.
+    WorkingFolder working(dir.path());
+    updater::launch_application(relative ? fs::relative(program, dir.path()) : program);
+    const std::optional<StartReport> report = wait_for_start_report(folder);
+    ASSERT_TRUE(report.has_value()) << "the program did not start";
+    EXPECT_EQ(report->arguments, 0);
+    EXPECT_TRUE(updater::same_path(report->working_folder, dir.path()))
+        << utf8_of(report->working_folder);
+  }
+}
+
+TEST(LaunchApplication, MissingProgramRaisesNamingIt) {
+  TempDir dir;
+  const fs::path missing = dir / path_from_utf8("不存在 的/Ostrelle.exe");
+  const std::string message =
+      test_support::platform_error_of([&] { updater::launch_application(missing); });
+  EXPECT_NE(message.find(utf8_of(missing)), std::string::npos) << message;
+}
+
+// ---- replace_with_retry on files held by another process ------------------------------------
+
+struct HeldTarget {
+  TempDir dir;
+  fs::path source = dir / "staged.bin";
+  fs::path target = dir / path_from_utf8("应用 核心.dll");
+
+  HeldTarget() {
+    write_file(source, "new content");
+    write_file(target, "old content, still in use");
+  }
+
+  // Starts the holder and waits until it holds the target.
+  std::unique_ptr<HelperProcess> hold_for(int milliseconds) {
+    auto holder = std::make_unique<HelperProcess>(
+        L"file_holder.exe",
+        std::vector<std::wstring>{target.native(), std::to_wstring(milliseconds)});
+    fs::path marker = target;
+    marker += ".held";
+    if (!wait_for_file(marker, 15.0)) {
+      ADD_FAILURE() << "the holder did not open the target (exit code "
+                    << (holder->running() ? 0 : holder->exit_code()) << ")";
+      return nullptr;
+    }
+    return holder;
+  }
+};
+
+// A file held open without FILE_SHARE_DELETE cannot be renamed over; the retry waits until the
+// holder lets go, as the main application's files are let go when it has exited.
+TEST(ReplaceHeldFile, SucceedsOnceTheHolderLetsGo) {
+  HeldTarget files;
+  const auto holder = files.hold_for(1000);
+  ASSERT_TRUE(holder);
+  const auto start = std::chrono::steady_clock::now();
+  updater::replace_with_retry(files.source, files.target, 10.0);
+  const double elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 0.5) << "the rename succeeded while the file was held";
+  EXPECT_LT(elapsed, 8.0);
+  EXPECT_EQ(read_file(files.target), "new content");
+  EXPECT_FALSE(fs::exists(files.source));
+}
+
+TEST(ReplaceHeldFile, FailsAfterTheTimeoutWhileTheHolderKeepsIt) {
+  HeldTarget files;
+  const auto holder = files.hold_for(30000);
+  ASSERT_TRUE(holder);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    updater::replace_with_retry(files.source, files.target, 1.5);
+    ADD_FAILURE() << "renamed over a held file";
+  } catch (const fs::filesystem_error& error) {
+    const int code = error.code().value();
+    EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
+        << code << ": " << error.what();
+    EXPECT_NE(std::string(error.what()).find(utf8_of(files.target)), std::string::npos)
+        << error.what();
+  }
+  const double elapsed = seconds_since(start);
+  EXPECT_GE(elapsed, 1.4);
+  EXPECT_LT(elapsed, 5.0);
+  EXPECT_EQ(read_file(files.target), "old content, still in use");
+  EXPECT_EQ(read_file(files.source), "new content");
+  EXPECT_TRUE(holder->running());
+}
+
+struct LastingRefusal {
+  const char* name;
+  std::function<void(const fs::path& target)> make_target;
+  const char* not_under_wine = nullptr;  // why Wine cannot show the case
+  friend void PrintTo(const LastingRefusal& c, std::ostream* out) { *out << c.name; }
+};
+
+class ReplaceRefusal : public ::testing::TestWithParam<LastingRefusal> {};
+
+// Windows answers these with ERROR_ACCESS_DENIED too, which no wait changes: the call must not
+// spend its time-out on them. The bound is loose; it only tells "at once" from "after 10 s".
+TEST_P(ReplaceRefusal, FailsWithoutWaiting) {
+  if (GetParam().not_under_wine && test_support::running_under_wine()) {
+    GTEST_SKIP() << GetParam().not_under_wine;
+  }
+  TempDir dir;
+  const fs::path source = dir / "staged.bin";
+  const fs::path target = dir / "target";
+  write_file(source, "new");
+  GetParam().make_target(target);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(updater::replace_with_retry(source, target, 10.0), fs::filesystem_error);
+  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_EQ(read_file(source), "new");
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the scratch folder goes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReplaceRefusal,
+    ::testing::Values(
+        LastingRefusal{"empty_folder", [](const fs::path& t) { fs::create_directory(t); }},
+        LastingRefusal{"folder_with_files",
+                       [](const fs::path& t) { write_file(t / "inside.txt", "keep"); }},
+        LastingRefusal{"read_only_file",
+                       [](const fs::path& t) {
+                         write_file(t, "old");
+                         SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY);
+                       },
+                       "Wine 8.0 lets MoveFileExW replace a read-only file, which Windows "
+                       "refuses with ERROR_ACCESS_DENIED"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplaceWithRetry, RenamesOverAnExistingFileInOneStep) {
+  TempDir dir;
+  const fs::path source = dir / path_from_utf8("暂存/新 版本.bin");
+  const fs::path target = dir / path_from_utf8("安装/核心 库.dll");
+  write_file(source, "new");
+  write_file(target, "a longer old content");
+  updater::replace_with_retry(source, target);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(fs::file_size(target), 3u);
+  EXPECT_FALSE(fs::exists(source));
+}
+
+// ---- cleanup_successful_update ---------------------------------------------------------------
+
+// An install directory after a successful update, with leftovers of this run and earlier ones.
+struct InstallTree {
+  TempDir dir;
+  fs::path install = dir / path_from_utf8("Ostrelle 应用");
+  fs::path assets = install / "assets";
+  fs::path cache = assets / "update_cache";
+  fs::path backup_root = assets / "update_backup";
+  fs::path work_root = assets / ".update_work";
+
+  InstallTree() {
+    write_file(install / "Ostrelle.exe", "installed");
+    write_file(assets / "config.json", "{}");
+    write_file(cache / "older.zip", "old package");
+    write_file(backup_root / "1700000000" / "Ostrelle.exe", "backup");
+    write_file(backup_root / "1700000100" / "lib" / "x.dll", "backup");
+    write_file(work_root / "varnel_update_leftover" / "staged" / "y.bin", "work");
+  }
+
+  void expect_leftovers_removed_and_install_kept() const {
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_FALSE(fs::exists(backup_root));
+    EXPECT_FALSE(fs::exists(work_root));
+    EXPECT_EQ(read_file(install / "Ostrelle.exe"), "installed");
+    EXPECT_EQ(read_file(assets / "config.json"), "{}");
+  }
+};
+
+struct PackageCase {
+  const char* name;
+  const char* package;  // UTF-8, from the scratch folder; "install link" is a junction to install
+  bool package_kept;
+  friend void PrintTo(const PackageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CleanupPackage : public ::testing::TestWithParam<PackageCase> {};
+
+TEST_P(CleanupPackage, DeletesOnlyAPackageDirectlyInTheCache) {
+  InstallTree tree;
+  const fs::path package = tree.dir / path_from_utf8(GetParam().package);
+  if (std::string(GetParam().package).starts_with("install link")) {
+    MAKE_JUNCTION(tree.dir / "install link", tree.install);
+  }
+  write_file(package, "package");
+  updater::cleanup_successful_update(package, tree.install);
+  EXPECT_EQ(fs::exists(package), GetParam().package_kept);
+  tree.expect_leftovers_removed_and_install_kept();
+}
+
+// The cache folder is compared without regard to letter case, in any spelling of separators.
+INSTANTIATE_TEST_SUITE_P(
+    Places, CleanupPackage,
+    ::testing::Values(
+        PackageCase{"directly_in_cache", "Ostrelle 应用/assets/update_cache/p.zip", false},
+        PackageCase{"other_letter_case", "OSTRELLE 应用\\Assets\\UPDATE_CACHE\\P.ZIP", false},
+        PackageCase{"in_cache_subfolder", "Ostrelle 应用\\assets\\update_cache\\sub\\p.zip", false},
+        PackageCase{"outside_install", "downloads\\p.zip", true},
+        PackageCase{"in_assets", "Ostrelle 应用\\assets\\p.zip", true},
+        PackageCase{"given_through_junction", "install link\\assets\\update_cache\\p.zip", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cleanup, RemovesJunctionsInsideTheTreesWithoutFollowingThem) {
+  InstallTree tree;
+  const fs::path outside = tree.dir / "outside";
+  write_file(outside / "precious.txt", "keep me");
+  MAKE_JUNCTION(tree.cache / "folder link", outside);
+  MAKE_JUNCTION(tree.backup_root / "1700000000" / "folder link", outside);
+  MAKE_JUNCTION(tree.work_root / "varnel_update_leftover" / "link", outside);
+
+  updater::cleanup_successful_update(tree.dir / "elsewhere.zip", tree.install);
+
+  EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
+  tree.expect_leftovers_removed_and_install_kept();
+}
+
+TEST(Cleanup, CacheFolderThatIsAJunctionKeepsEverythingBehindItButThePackage) {
+  InstallTree tree;
+  const fs::path target = tree.dir / "real cache";
+  write_file(target / "p.zip", "package");
+  write_file(target / "other.zip", "other");
+  write_file(target / "sub" / "nested.txt", "nested");
+  fs::remove_all(tree.cache);
+  MAKE_JUNCTION(tree.cache, target);
+
+  updater::cleanup_successful_update(tree.cache / "p.zip", tree.install);
+
+  EXPECT_FALSE(fs::exists(target / "p.zip"));
+  EXPECT_EQ(read_file(target / "other.zip"), "other");
+  EXPECT_EQ(read_file(target / "sub" / "nested.txt"), "nested");
+  EXPECT_TRUE(fs::exists(tree.cache)) << "the junction itself stays";
+  EXPECT_FALSE(fs::exists(tree.backup_root));
+  EXPECT_FALSE(fs::exists(tree.work_root));
+}
+
+// A file that another process holds cannot be deleted on Windows; the clean-up leaves it and
+// everything that leads to it, removes the rest and reports nothing.
+TEST(Cleanup, AFileHeldByAnotherProcessStaysAndTheRestGoes) {
+  InstallTree tree;
+  const fs::path held = tree.backup_root / "1700000100" / "lib" / "x.dll";
+  HelperProcess holder(L"file_holder.exe", {held.native(), L"30000"});
+  fs::path marker = held;
+  marker += ".held";
+  ASSERT_TRUE(wait_for_file(marker, 15.0)) << "the holder did not open the file";
+  fs::remove(marker);
+
+  EXPECT_NO_THROW(updater::cleanup_successful_update(tree.cache / "older.zip", tree.install));
+
+  EXPECT_EQ(read_file(held), "backup");
+  EXPECT_FALSE(fs::exists(tree.backup_root / "1700000000"));
+  EXPECT_FALSE(fs::exists(tree.cache));
+  EXPECT_FALSE(fs::exists(tree.work_root));
+  EXPECT_EQ(read_file(tree.install / "Ostrelle.exe"), "installed");
+}
+
+TEST(Cleanup, NothingToRemoveIsNoError) {
+  TempDir dir;
+  write_file(dir / "install" / "app.exe", "installed");
+  for (const fs::path& install : {dir / "install", dir / path_from_utf8("从未 创建")}) {
+    EXPECT_NO_THROW(
+        updater::cleanup_successful_update(install / "assets/update_cache/gone.zip", install));
+    EXPECT_FALSE(fs::exists(install / "assets")) << utf8_of(install);
+  }
+  EXPECT_EQ(read_file(dir / "install" / "app.exe"), "installed");
+}
+
+// ---- whole updates with Windows paths ------------------------------------------------------
+
+// Every regular file below `root` by its forward-slash UTF-8 path, without the updater's own work
+// and backup folders.
+Tree installed_files(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = utf8_of(fs::relative(it->path(), root).generic_u8string());
+    if (relative.starts_with("assets/.update_work") ||
+        relative.starts_with("assets/update_backup")) {
+      continue;
+    }
+    if (it->is_regular_file()) {
+      tree[relative] = read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+json manifest_with(json files, json deletions = json::array()) {
+  return json{{"format", "varnel-delta-v1"},
+              {"baseVersionCode", 41},
+              {"launchPath", "Ostrelle.exe"},
+              {"files", std::move(files)},
+              {"delete", std::move(deletions)}};
+}
+
+json replace_entry(const std::string& path, const std::string& content) {
+  return {{"path", path}, {"sha256", sha256_hex(content)}};
+}
+
+class UpdateOnWindows : public ::testing::Test {
+ protected:
+  TempDir root;
+  fs::path install = root / path_from_utf8("Ostrelle 应用");
+  fs::path package = install / "assets" / "update_cache" / path_from_utf8("更新 42.zip");
+
+  void SetUp() override {
+    write_file(install / "Ostrelle.exe", "launcher");
+    write_file(install / "assets" / "config.json", "{\"user\": true}");
+    write_file(install / path_from_utf8("账号文件夹/token.txt"), "secret");
+    write_file(install / "readme.txt", "old readme");
+  }
+
+  void make_package(const json& manifest, const std::map<std::string, std::string>& payloads) {
+    fs::create_directories(package.parent_path());
+    test_support::make_package(package, manifest.dump(), payloads);
+  }
+
+  fs::path apply() { return updater::apply_update(package, install, 41); }
+};
+
+TEST_F(UpdateOnWindows, InstallsIntoAFolderWithChineseCharactersAndSpaces) {
+  std::string old_library(150000, '\0');
+  for (std::size_t i = 0; i < old_library.size(); ++i) {
+    old_library[i] = static_cast<char>((i * 7919) >> 5);
+  }
+  std::string new_library = old_library;
+  new_library.replace(5000, 40, std::string(40, 'x'));
+  new_library += "a new tail";
+  write_file(install / "bin" / "core.dll", old_library);
+  write_file(install / path_from_utf8("数据/旧 文件.txt"), "going away");
+  make_package(
+      manifest_with(json::array({replace_entry("readme.txt", "new readme"),
+                                 {{"path", "bin\\core.dll"},
+                                  {"mode", "bsdiff"},
+                                  {"payload", "patches/core.dll.bsdiff"},
+                                  {"baseSha256", sha256_hex(old_library)},
+                                  {"sha256", sha256_hex(new_library)}},
+                                 replace_entry("插件/新 文件.txt", "brand new")}),
+                    json::array({"数据\\旧 文件.txt"})),
+      {{"files/readme.txt", "new readme"},
+       {"patches/core.dll.bsdiff", test_support::make_bsdiff_patch(old_library, new_library)},
+       {"files/插件/新 文件.txt", "brand new"}});
+  Tree expected = installed_files(install);
+  expected.erase("assets/update_cache/更新 42.zip");
+  expected["readme.txt"] = "new readme";
+  expected["bin/core.dll"] = new_library;
+  expected["插件/新 文件.txt"] = "brand new";
+  expected.erase("数据/旧 文件.txt");
+
+  const fs::path launch = apply();
+  EXPECT_TRUE(updater::same_path(launch, install / "Ostrelle.exe")) << utf8_of(launch);
+  EXPECT_TRUE(launch.is_absolute());
+
+  updater::cleanup_successful_update(package, install);
+  EXPECT_EQ(installed_files(install), expected);
+  EXPECT_FALSE(fs::exists(install / "assets" / "update_cache"));
+  EXPECT_FALSE(fs::exists(install / "assets" / "update_backup"));
+  EXPECT_FALSE(fs::exists(install / "assets" / ".update_work"));
+}
+
+struct RefusedPath {
+  const char* name;
+  const char* path;     // as the manifest writes it
+  const char* where;    // "files", "delete" or "launchPath"
+  const char* message;  // the refusal, followed by the path as written
+  friend void PrintTo(const RefusedPath& c, std::ostream* out) { *out << c.name; }
+};
+
+class RefusedWindowsPath : public ::testing::TestWithParam<RefusedPath> {};
+
+// The protected names compared as Windows compares them: any letter case, either separator. A
+// refused deletion or launch file comes after the replacement, which is then undone.
+TEST_P(RefusedWindowsPath, FailsTheUpdateAndKeepsTheInstallation) {
+  TempDir root;
+  const fs::path install = root / path_from_utf8("Ostrelle 应用");
+  write_file(install / "Ostrelle.exe", "launcher");
+  write_file(install / "assets" / "config.json", "{\"user\": true}");
+  write_file(install / path_from_utf8("账号文件夹/token.txt"), "secret");
+  write_file(install / "readme.txt", "old readme");
+  const Tree before = installed_files(install);
+
+  const std::string path = GetParam().path;
+  const std::string where = GetParam().where;
+  json files = json::array({replace_entry("readme.txt", "new readme")});
+  json deletions = json::array();
+  std::map<std::string, std::string> payloads{{"files/readme.txt", "new readme"}};
+  if (where == "files") {
+    files.push_back(replace_entry(path, "evil"));
+    payloads["payload.bin"] = "evil";
+    files.back()["payload"] = "payload.bin";
+  } else if (where == "delete") {
+    deletions.push_back(path);
+  }
+  json manifest = manifest_with(files, deletions);
+  if (where == "launchPath") {
+    manifest["launchPath"] = path;
+  }
+  const fs::path package = root / "update.zip";
+  test_support::make_package(package, manifest.dump(), payloads);
+
+  const std::string message =
+      test_support::refusal_of([&] { updater::apply_update(package, install, 41); });
+  EXPECT_EQ(message, std::string(GetParam().message) + path);
+  EXPECT_EQ(installed_files(install), before);
+}
+
+constexpr const char* UNSAFE = "更新清单包含不安全路径：";
+constexpr const char* USER_DATA = "更新清单试图覆盖用户数据：";
+constexpr const char* RUNTIME_DATA = "更新清单试图覆盖运行数据：";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedWindowsPath,
+    ::testing::Values(
+        RefusedPath{"config_in_capitals", "ASSETS\\Config.JSON", "files", USER_DATA},
+        RefusedPath{"deleted_config_in_capitals", "Assets\\CONFIG.json", "delete", USER_DATA},
+        RefusedPath{"account_folder", "账号文件夹\\Token.TXT", "delete", USER_DATA},
+        RefusedPath{"log_in_capitals", "assets\\运行日志.TXT", "files", USER_DATA},
+        RefusedPath{"runtime_log", "Logs\\App.LOG", "files", RUNTIME_DATA},
+        RefusedPath{"database_as_launch_file", "Data\\Cache.DB", "launchPath", RUNTIME_DATA},
+        RefusedPath{"drive_letter", "C:\\Windows\\system32\\evil.dll", "files", UNSAFE},
+        RefusedPath{"drive_relative", "c:evil.dll", "delete", UNSAFE},
+        RefusedPath{"drive_as_launch_file", "D:/Ostrelle.exe", "launchPath", UNSAFE},
+        RefusedPath{"trailing_dot", "assets\\config.json.", "files", UNSAFE},
+        RefusedPath{"data_stream", "assets\\config.json::$DATA", "files", UNSAFE},
+        RefusedPath{"parent_step", "..\\..\\Windows\\evil.dll", "files", UNSAFE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DuplicateCase {
+  const char* name;
+  const char* first;
+  const char* second;
+  const char* shown;  // the second path as the message shows it
+  friend void PrintTo(const DuplicateCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CaseInsensitiveDuplicate : public ::testing::TestWithParam<DuplicateCase> {};
+
+// Windows cannot tell these names apart, so the second entry would overwrite the first one's
+// backup; the update is refused before anything is touched.
+TEST_P(CaseInsensitiveDuplicate, IsRefusedBeforeAnythingChanges) {
+  TempDir root;
+  const fs::path install = root / "app";
+  write_file(install / "Ostrelle.exe", "launcher");
+  write_file(install / path_from_utf8(GetParam().first), "old");
+  const Tree before = installed_files(install);
+  const json manifest = manifest_with(json::array(
+      {replace_entry(GetParam().first, "one"), replace_entry(GetParam().second, "two")}));
+  const fs::path package = root / "update.zip";
+  test_support::make_package(package, manifest.dump(),
+                             {{std::string("files/") + GetParam().first, "one"},
+                              {std::string("files/") + GetParam().second, "two"}});
+  EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+            std::string("更新清单重复列出同一文件：") + GetParam().shown);
+  EXPECT_EQ(installed_files(install), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CaseInsensitiveDuplicate,
+                         ::testing::Values(DuplicateCase{"latin_umlaut", "ü.txt", "Ü.txt", "Ü.txt"},
+                                           DuplicateCase{"cyrillic_folder", "ж/a.txt", "Ж/A.txt",
+                                                         "Ж\\A.txt"},
+                                           DuplicateCase{"greek", "σ.txt", "Σ.TXT", "Σ.TXT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInAnotherCaseIsRefused) {
+  TempDir root;
+  const fs::path install = root / "app";
+  write_file(install / "Ostrelle.exe", "launcher");
+  write_file(install / path_from_utf8("ü.txt"), "old");
+  const fs::path package = root / "update.zip";
+  test_support::make_package(
+      package,
+      manifest_with(json::array({replace_entry("Ü.txt", "new")}), json::array({"ü.txt"})).dump(),
+      {{"files/Ü.txt", "new"}});
+  EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+            "更新清单重复列出同一文件：ü.txt");
+  EXPECT_EQ(read_file(install / path_from_utf8("ü.txt")), "old");
+}
+
+// Letters that only look alike under an accent-blind comparison are different files.
+TEST(CaseInsensitiveDuplicate, AccentedAndPlainLettersAreDifferentFiles) {
+  TempDir root;
+  const fs::path install = root / "app";
+  write_file(install / "Ostrelle.exe", "launcher");
+  const fs::path package = root / "update.zip";
+  test_support::make_package(
+      package,
+      manifest_with(json::array({replace_entry("e.txt", "plain"), replace_entry("é.txt", "acute")}))
+          .dump(),
+      {{"files/e.txt", "plain"}, {"files/é.txt", "acute"}});
+  updater::apply_update(package, install, 41);
+  EXPECT_EQ(read_file(install / "e.txt"), "plain");
+  EXPECT_EQ(read_file(install / path_from_utf8("é.txt")), "acute");
+}
+
+}  // namespace
