@@ -3,6 +3,7 @@
 // must be refused with one of the three path messages, quoting the value unchanged.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -143,10 +144,52 @@ Verdict documented_verdict(std::string_view value) {
   return Verdict::accepted;
 }
 
+// A component that Windows would not keep as written: a trailing dot or space, a character it
+// forbids (a colon opens a stream), a device name with any extension, or the shape of an 8.3
+// short name that may alias a longer one.
+bool windows_alters(const std::string& component) {
+  const char last = component.back();
+  if (last == '.' || last == ' ') {
+    return true;
+  }
+  for (const unsigned char c : component) {
+    if (c < 32 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' ||
+        c == '*') {
+      return true;
+    }
+  }
+  std::string stem = component.substr(0, component.find('.'));
+  stem.erase(stem.find_last_not_of(' ') + 1);
+  for (char& c : stem) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (stem == device) {
+      return true;
+    }
+  }
+  for (const char* family : {"com", "lpt"}) {
+    for (const char* number : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "\u00B9", "\u00B2",
+                               "\u00B3"}) {
+      if (stem == std::string(family) + number) {
+        return true;
+      }
+    }
+  }
+  const std::size_t dot = component.find_last_of('.');
+  const std::string base = dot == std::string::npos ? component : component.substr(0, dot);
+  const std::size_t suffix = dot == std::string::npos ? 0 : component.size() - dot - 1;
+  const std::size_t tilde = base.find_last_of('~');
+  return base.size() <= 8 && suffix <= 3 && tilde != std::string::npos &&
+         tilde + 1 < base.size() &&
+         base.find_first_not_of("0123456789", tilde + 1) == std::string::npos;
+}
+
 // Values that the engine refuses as unsafe beyond the documented rules, because their components
 // could not name a file below the folder faithfully: ill-formed UTF-8, a NUL byte (C file APIs
-// stop at it, so "assets/config.json\0x" would open the protected file), and a drive designator
-// in any component (on Windows, joining "C:x" replaces the folder it is joined to).
+// stop at it, so "assets/config.json\0x" would open the protected file), a drive designator
+// in any component (on Windows, joining "C:x" replaces the folder it is joined to), and names
+// that Windows does not keep as written.
 bool hardened_unsafe(std::string_view value) {
   if (!is_valid_utf8(value) || value.find('\0') != std::string_view::npos) {
     return true;
@@ -155,7 +198,7 @@ bool hardened_unsafe(std::string_view value) {
   std::replace(text.begin(), text.end(), '\\', '/');
   const std::vector<std::string> components = split_components(text);
   return std::any_of(components.begin(), components.end(), [](const std::string& component) {
-    return second_code_point_is_colon(component);
+    return second_code_point_is_colon(component) || windows_alters(component);
   });
 }
 
@@ -167,6 +210,9 @@ void check_accepted(std::string_view value, const RelativePath& result) {
     }
     if (component.find('/') != std::string::npos || component.find('\\') != std::string::npos) {
       fail("a component holds a separator", component);
+    }
+    if (windows_alters(component)) {
+      fail("a component that Windows would not keep as written", component);
     }
     if (component.find('\0') != std::string::npos) {
       fail("a component holds a NUL byte, which truncates the name at the file-system call",

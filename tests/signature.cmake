@@ -1,5 +1,9 @@
 # Package signatures: the signature file and trusted keys, whole updates with a trust set,
-# make-delta's keygen, sign and verify, and programs built with an embedded key.
+# make-delta's keygen, sign and verify, and programs built with an embedded key. They need
+# make-delta, which is built on the publisher's machine only.
+if(NOT UPDATER_BUILD_TOOLS)
+  return()
+endif()
 updater_test(package_signature_test package_signature_test.cpp LIBS updater_engine make_delta_lib)
 updater_test(make_delta_signing_test make_delta_signing_test.cpp LIBS make_delta_lib)
 target_compile_definitions(make_delta_signing_test PRIVATE MAKE_DELTA_EXE="$<TARGET_FILE:make-delta>")

@@ -177,14 +177,14 @@ build_wxwidgets() {
   (cd "$work/wx-build" && "$src/configure" --host=$triple --build=x86_64-linux-gnu \
     --prefix="$prefix" --with-msw --disable-shared --enable-unicode --disable-debug_info \
     --without-libpng --without-libjpeg --without-libtiff --without-expat --without-regex \
-    --without-liblzma --without-opengl --with-zlib=builtin \
+    --without-liblzma --without-opengl --with-zlib=sys \
     --disable-xrc --disable-html --disable-htmlhelp --disable-webview \
     --disable-richtext --disable-aui --disable-propgrid --disable-ribbon --disable-stc \
     --disable-mediactrl --disable-sound --disable-sockets --disable-ipv6 --disable-protocols \
     --disable-url --disable-fs_inet --disable-fs_zip --disable-fs_archive --disable-zipstream \
     --disable-tarstream --disable-debugreport --disable-help --disable-printarch \
     --disable-postscript --disable-svg --disable-webrequest --disable-joystick --disable-uiactionsim \
-    --disable-precomp-headers --disable-tests --disable-sys-libs \
+    --disable-precomp-headers --disable-tests \
     CFLAGS=-O2 CXXFLAGS=-O2 >/dev/null && make -j"$jobs" >/dev/null && make install >/dev/null)
 }
 
