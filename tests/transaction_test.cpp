@@ -189,7 +189,10 @@ TEST_F(ApplyUpdate, StagingAndReplacementPercentagesFollowTheEntryCount) {
     json files = json::array();
     std::map<std::string, std::string> payloads;
     for (int i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".txt";
+      // Appended, not "f" + std::to_string(i): g++ 12 at -O2 misreads that as an overlap.
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".txt";
       files.push_back({{"path", name}, {"sha256", sha256_hex(name)}});
       payloads["files/" + name] = name;
     }
