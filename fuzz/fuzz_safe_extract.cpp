@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "safe_extract.h"
+#include "tree_difference.h"
 #include "update_error.h"
 
 namespace {
@@ -90,20 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the target folder itself was replaced");
   }
   const std::map<std::string, std::string> after = fuzz_support::listing(paths.root, paths.target);
-  if (after != before) {
-    std::string changes;
-    for (const auto& [name, description] : after) {
-      const auto it = before.find(name);
-      if (it == before.end() || it->second != description) {
-        changes += " changed or created: " + name;
-      }
+  const std::vector<updater::TreeChange> changes =
+      updater::tree_difference(before, after, std::equal_to<>());
+  if (!changes.empty()) {
+    std::string detail;
+    for (const updater::TreeChange& change : changes) {
+      detail += change.kind == updater::TreeChange::Kind::missing   ? " removed: "
+                : change.kind == updater::TreeChange::Kind::changed ? " changed: "
+                                                                    : " created: ";
+      detail += change.name;
     }
-    for (const auto& [name, description] : before) {
-      if (after.find(name) == after.end()) {
-        changes += " removed: " + name;
-      }
-    }
-    fail("extraction touched something outside the target folder", changes);
+    fail("extraction touched something outside the target folder", detail);
   }
   check_target(paths.target);
   return 0;

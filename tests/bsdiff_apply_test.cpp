@@ -15,12 +15,14 @@
 #include "bsdiff_apply.h"
 #include "bzip2_framing.h"
 #include "old_position.h"
+#include "test_data.h"
 #include "test_support.h"
 #include "update_error.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -104,15 +106,6 @@ std::string bytes_of(std::initializer_list<int> values) {
   std::string out;
   for (int value : values) {
     out += static_cast<char>(value);
-  }
-  return out;
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) {
-    c = static_cast<char>(random() & 0xFF);
   }
   return out;
 }

@@ -191,14 +191,21 @@ TEST_F(FaultInjection, NthAndCountChooseWhichCallsFail) {
   const std::vector<Case> cases = {
       {1, 0, {1}}, {4, 0, {4}}, {3, 2, {3, 4}}, {5, 100, {5, 6}}, {0, 0, {}}, {7, 0, {}},
   };
+  // Appending the number to a path: g++ 12 at -O2 reports a false -Wrestrict overlap for
+  // "m" + std::to_string(i).
+  const auto folder = [this](unsigned long i) {
+    fs::path path = dir / "m";
+    path += std::to_string(i);
+    return path;
+  };
   for (const Case& c : cases) {
     reset();
     std::vector<std::string> args;
-    for (int i = 1; i <= 6; ++i) {
+    for (unsigned long i = 1; i <= 6; ++i) {
       if (!args.empty()) {
         args.push_back("--");
       }
-      args.insert(args.end(), {"mkdir", (dir / ("m" + std::to_string(i))).string()});
+      args.insert(args.end(), {"mkdir", folder(i).string()});
     }
     FaultConfig faults = config(c.nth);
     faults.count = c.count;
@@ -207,8 +214,7 @@ TEST_F(FaultInjection, NthAndCountChooseWhichCallsFail) {
     std::string expected_output;
     for (unsigned long i = 1; i <= 6; ++i) {
       expected_output += c.failing.count(i) ? failed_line("mkdir", EIO) : "mkdir: ok\n";
-      EXPECT_EQ(fs::exists(dir / ("m" + std::to_string(i))), c.failing.count(i) == 0)
-          << "nth " << c.nth << " call " << i;
+      EXPECT_EQ(fs::exists(folder(i)), c.failing.count(i) == 0) << "nth " << c.nth << " call " << i;
     }
     EXPECT_EQ(result.output, expected_output) << "nth " << c.nth << " count " << c.count;
     // Every matching call is counted and logged, failed or not.
@@ -217,8 +223,7 @@ TEST_F(FaultInjection, NthAndCountChooseWhichCallsFail) {
     for (unsigned long i = 1; i <= 6; ++i) {
       EXPECT_EQ(logged[i - 1].number, i);
       EXPECT_EQ(logged[i - 1].injected, c.failing.count(i) == 1) << "nth " << c.nth << " " << i;
-      EXPECT_EQ(logged[i - 1].paths,
-                std::vector<std::string>{(dir / ("m" + std::to_string(i))).string()});
+      EXPECT_EQ(logged[i - 1].paths, std::vector<std::string>{folder(i).string()});
     }
   }
 }

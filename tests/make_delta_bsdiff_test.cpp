@@ -4,57 +4,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bsdiff_apply.h"
 #include "bsdiff_generate.h"
+#include "test_data.h"
 #include "test_support.h"
 
 namespace updater::make_delta {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::binary_like;
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data) {
-    c = static_cast<char>(random() & 0xff);
-  }
-  return data;
-}
-
-// Something shaped like machine code: records of opcodes, small fields and 32-bit addresses, with
-// stretches of text. Real releases change such files by shifting addresses and inserting code.
-std::string binary_like(std::size_t size, std::uint32_t seed, std::uint32_t address_shift = 0) {
-  std::mt19937 random(seed);
-  std::string data;
-  data.reserve(size + 64);
-  std::uint32_t address = 0x401000;
-  while (data.size() < size) {
-    if (random() % 16 == 0) {
-      data += "function_name_" + std::to_string(random() % 500) + '\0';
-      continue;
-    }
-    data += static_cast<char>(0xE8 + random() % 4);
-    data += static_cast<char>(random() % 8);
-    const std::uint32_t target = address + address_shift + random() % 4096;
-    for (int i = 0; i < 4; ++i) {
-      data += static_cast<char>((target >> (8 * i)) & 0xff);
-    }
-    address += 6;
-  }
-  data.resize(size);
-  return data;
 }
 
 std::string bunzip(const std::string& block) {

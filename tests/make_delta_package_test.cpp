@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "package_builder.h"
 #include "package_verify.h"
+#include "test_data.h"
 #include "test_support.h"
 #include "transaction.h"
 #include "tree_walk.h"
@@ -19,43 +19,14 @@ namespace updater::make_delta {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::binary_like;
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::sha256_hex;
 using test_support::snapshot_tree;
 using test_support::TempDir;
 using test_support::write_file;
 using Files = std::map<std::string, std::string>;
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (char& c : data) {
-    c = static_cast<char>(random() & 0xff);
-  }
-  return data;
-}
-
-// Records of opcodes and 32-bit addresses with some text, like a compiled program; a new build
-// shifts the addresses.
-std::string binary_like(std::size_t size, std::uint32_t seed, std::uint32_t address_shift = 0) {
-  std::mt19937 random(seed);
-  std::string data;
-  std::uint32_t address = 0x10000;
-  while (data.size() < size) {
-    if (random() % 16 == 0) {
-      data += "symbol_" + std::to_string(random() % 300) + '\0';
-      continue;
-    }
-    data += static_cast<char>(0xE8 + random() % 4);
-    const std::uint32_t target = address + address_shift + random() % 2048;
-    for (int i = 0; i < 4; ++i) {
-      data += static_cast<char>((target >> (8 * i)) & 0xff);
-    }
-    address += 5;
-  }
-  data.resize(size);
-  return data;
-}
 
 void make_tree(const fs::path& root, const Files& files) {
   fs::create_directories(root);

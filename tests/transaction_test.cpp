@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "transaction.h"
 #include "update_error.h"
+#include "update_space.h"
 
 namespace updater {
 namespace {
@@ -478,6 +479,115 @@ TEST_F(ApplyUpdate, AnInstallDirectoryThatCannotBeUsedFailsBeforeAnyReport) {
   make_package(manifest_with(json::array()));
   EXPECT_THROW(apply(), fs::filesystem_error);
   EXPECT_TRUE(reports.empty());
+}
+
+// Staging copies and backups must fit the install directory's volume with the margin to spare;
+// the free space is what the test says, the sizes are the package's and the installation's.
+TEST_F(ApplyUpdate, RefusesWhatTheStagingAndBackupCopiesWouldNotLeaveRoomForBeforeStaging) {
+  const std::uint64_t margin = std::uint64_t{64} << 20;
+  const std::string big = binary_content(2, 300000);
+  const std::string gone = binary_content(3, 200000);
+  const std::string library = binary_content(4, 5000);
+  const std::string new_file = binary_content(5, 2000);
+  // The patch is a few hundred bytes; the file it builds is 3 MiB.
+  const std::string new_library = library + std::string((std::size_t{3} << 20) - 5000, '\0');
+  const std::string patch = make_patch(root, library, new_library);
+  std::string bad_header = "BSDIFF40" + std::string(16, '\0') + std::string(8, '\xFF');
+
+  const json new_entry = {{"path", "new.dat"}, {"sha256", sha256_hex(new_file)}};
+  const json patched_entry = {{"path", "lib-new.bin"},
+                              {"mode", "bsdiff"},
+                              {"basePath", "lib.bin"},
+                              {"payload", "patches/lib.bsdiff"},
+                              {"sha256", sha256_hex(new_library)}};
+  const json replacing_entry = {{"path", "big.dat"}, {"sha256", sha256_hex("small")}};
+  // Two new files: 2000 + 3 MiB staged, nothing backed up.
+  const json staging = manifest_with(json::array({new_entry, patched_entry}));
+  const std::uint64_t staging_bytes = 2000 + (std::uint64_t{3} << 20);
+  // 5 bytes staged; 300000 + 200000 backed up. A missing file and a folder take nothing.
+  const json backups =
+      manifest_with(json::array({replacing_entry}), json::array({"gone.dat", "missing", "bin"}));
+  const std::uint64_t backup_bytes = 5 + 300000 + 200000;
+  json refused_delete = backups;
+  refused_delete["delete"].push_back("C:/x.dll");
+
+  struct Case {
+    std::string name;
+    json manifest;
+    std::uint64_t free_space;
+    std::string message;  // empty for success
+    int last_percent;
+    Tree after = {};  // the installation after a successful run
+  };
+  const auto reinstall = [&] {
+    fs::remove_all(install);
+    install_file("Ostrelle.exe", "launcher");
+    install_file("big.dat", big);
+    install_file("gone.dat", gone);
+    install_file("lib.bin", library);
+    install_file("bin/tool", "tool");
+    return installed_files(install);
+  };
+  // Digests in place of contents, so that a failure prints something readable.
+  const auto digests = [](Tree tree) {
+    for (auto& [name, content] : tree) {
+      content = sha256_hex(content);
+    }
+    return tree;
+  };
+  const Tree before = reinstall();
+  Tree staged_after = before;
+  staged_after["new.dat"] = new_file;
+  staged_after["lib-new.bin"] = new_library;
+  Tree backed_up_after = before;
+  backed_up_after["big.dat"] = "small";
+  backed_up_after.erase("gone.dat");
+  const std::vector<Case> cases = {
+      {"staging fits exactly", staging, staging_bytes + margin, "", 96, staged_after},
+      {"staging one byte short", staging, staging_bytes + margin - 1,
+       "磁盘空间不足，无法安装更新：需要 68 MB，可用 67 MB。", 20},
+      {"backups fit exactly", backups, backup_bytes + margin, "", 96, backed_up_after},
+      {"backups one byte short", backups, backup_bytes + margin - 1,
+       "磁盘空间不足，无法安装更新：需要 65 MB，可用 64 MB。", 20},
+      // Refused values count nothing and are refused in their own turn.
+      {"refused second file path",
+       manifest_with(json::array({new_entry, {{"path", "../x.dat"}, {"sha256", sha256_hex("")}}})),
+       2000 + margin, "更新清单包含不安全路径：../x.dat", 47},
+      {"refused payload",
+       manifest_with(json::array({{{"path", "new.dat"}, {"payload", "payloads/app.log"}}})), margin,
+       "更新清单试图覆盖运行数据：payloads/app.log", 70},
+      {"refused delete value", refused_delete, backup_bytes + margin,
+       "更新清单包含不安全路径：C:/x.dll", 90},
+      // The applier reports a negative size; it is not taken as a huge one.
+      {"patch header with a negative new size",
+       manifest_with(json::array({{{"path", "lib-new.bin"},
+                                   {"mode", "bsdiff"},
+                                   {"basePath", "lib.bin"},
+                                   {"payload", "patches/bad.bsdiff"}}})),
+       margin, "主程序二进制差分头无效。", 70},
+  };
+  for (const Case& c : cases) {
+    reinstall();
+    reports.clear();
+    make_package(c.manifest, {{"files/new.dat", new_file},
+                              {"files/big.dat", "small"},
+                              {"payloads/app.log", "runtime"},
+                              {"patches/lib.bsdiff", patch},
+                              {"patches/bad.bsdiff", bad_header}});
+    const detail::FreeSpaceOverride free_space(
+        [&c](const fs::path&) -> std::uint64_t { return c.free_space; });
+
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(apply()) << c.name;
+      EXPECT_EQ(digests(installed_files(install)), digests(c.after)) << c.name;
+    } else {
+      EXPECT_EQ(failure_message(), c.message) << c.name;
+      EXPECT_EQ(digests(installed_files(install)), digests(before)) << c.name;
+    }
+    ASSERT_FALSE(reports.empty()) << c.name;
+    EXPECT_EQ(reports.back().first, c.last_percent) << c.name;
+    expect_no_work_folder_left();
+  }
 }
 
 #ifndef _WIN32

@@ -21,6 +21,7 @@
 #include "remove_tree.h"
 #include "safe_extract.h"
 #include "text.h"
+#include "update_space.h"
 
 namespace updater {
 
@@ -245,6 +246,7 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   check_format(document);
   check_base_version(document, current_code);
   const Manifest manifest = read_manifest_entries(document);
+  require_update_space(manifest, folders.install, folders.work_dir);
 
   staging_pass(manifest, folders, progress);
   refuse_deleted_files_that_are_replaced(manifest);

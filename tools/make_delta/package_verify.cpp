@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "file_io.h"
 #include "text.h"
 #include "transaction.h"
+#include "tree_difference.h"
 
 namespace updater::make_delta {
 
@@ -69,19 +71,21 @@ void verify_package(const fs::path& package, const fs::path& old_dir, const Rele
         error.what());
   }
   const ReleaseTree result = walk_release_tree(install, excludes);
-  for (const auto& [relative, file] : new_tree.files) {
-    const auto found = result.files.find(relative);
-    if (found == result.files.end()) {
-      _mismatch(relative + " is missing");
-    }
-    if (!files_equal(found->second.path, file.path)) {
-      _mismatch(relative + " differs from the new release");
-    }
+  const std::vector<TreeChange> changes = tree_difference(
+      new_tree.files, result.files, [](const ReleaseFile& want, const ReleaseFile& got) {
+        return files_equal(got.path, want.path);
+      });
+  if (changes.empty()) {
+    return;
   }
-  for (const auto& [relative, file] : result.files) {
-    if (!new_tree.files.contains(relative)) {
-      _mismatch(relative + " is still there but is not part of the new release");
-    }
+  const TreeChange& first = changes.front();
+  switch (first.kind) {
+    case TreeChange::Kind::missing:
+      _mismatch(first.name + " is missing");
+    case TreeChange::Kind::changed:
+      _mismatch(first.name + " differs from the new release");
+    case TreeChange::Kind::added:
+      _mismatch(first.name + " is still there but is not part of the new release");
   }
 }
 
