@@ -278,6 +278,7 @@ EOF
   for dir in "${pair_dirs[@]}"; do
     name=$(basename "$dir")
     rm -f "$results/bspatch.$name" "$results/apply_bsdiff.$name"
+    cat "$dir/old" "$dir/bsdiff.patch" >/dev/null  # the inputs come from the page cache
     for ((run = 1; run <= runs; run++)); do
       rm -f "$scratch/out"
       quiet_sync
@@ -310,9 +311,31 @@ EOF
     fi
   done
   if [[ -n $largest_pair ]]; then
+    # The same pair written over the output of the run before (both tools open it with O_TRUNC):
+    # freeing the old output's blocks, which this file system discards on the device, is then
+    # part of the run.
+    for d in "${pair_dirs[@]}"; do [[ $(basename "$d") == "$largest_pair" ]] && dir=$d; done
+    bspatch "$dir/old" "$scratch/out.b" "$dir/bsdiff.patch"
+    "$drivers/bsdiff_apply_driver" "$dir/old" "$dir/bsdiff.patch" "$scratch/out.a" >/dev/null
+    for ((run = 1; run <= runs; run++)); do
+      quiet_sync
+      measure "bspatch.over" bspatch "$dir/old" "$scratch/out.b" "$dir/bsdiff.patch"
+      quiet_sync
+      measure "apply_bsdiff.over" "$drivers/bsdiff_apply_driver" "$dir/old" "$dir/bsdiff.patch" \
+        "$scratch/out.a"
+    done
+    cmp -s "$scratch/out.b" "$dir/new" || fail "bspatch output differs (over an existing file)"
+    cmp -s "$scratch/out.a" "$dir/new" || fail "apply_bsdiff output differs (over an existing file)"
+    rm -f "$scratch/out.a" "$scratch/out.b"
+    echo
+    echo "State measured above: inputs in the page cache, the output file removed and \`sync\` run"
+    echo "before every run. Written over the previous run's output instead (O_TRUNC frees its"
+    echo "blocks first), the largest pair takes: bspatch $(cell bspatch.over 1) s, apply_bsdiff"
+    echo "$(cell apply_bsdiff.over 1) s, ratio $(ratio "$(median_of apply_bsdiff.over 1)" "$(median_of bspatch.over 1)")×."
     wall_ratio=$(ratio "$(median_of "apply_bsdiff.$largest_pair" 1)" "$(median_of "bspatch.$largest_pair" 1)")
     echo
-    echo "Largest pair: apply_bsdiff takes ${wall_ratio}× bspatch's wall time (target: at most 0.6×);" \
+    echo
+    echo "Largest pair: apply_bsdiff takes ${wall_ratio}× bspatch's wall time (target: at most 0.4×);" \
       "CPU time (user + system) $(awk '{ s += $3 + $4 } END { printf "%.2f", s / NR }' \
         "$results/apply_bsdiff.$largest_pair") s against $(awk '{ s += $3 + $4 } END { printf "%.2f", s / NR }' \
         "$results/bspatch.$largest_pair") s (means)."
@@ -405,9 +428,21 @@ section_3() {
   echo "  file, rm, removal of the work folder); the installation is restored with cp -a and synced"
   echo "  before every run (not timed)"
   echo
+  # added_backup_bytes: the disk space that the backup folder's files take beyond what was
+  # installed before the update (a hard link to a file that was installed adds none).
+  added_backup_bytes() {
+    find "$install/assets/update_backup" -type f -printf '%i %b\n' |
+      awk 'NR == FNR { before[$1] = 1; next } !($1 in before) { s += $2 * 512 } END { print s + 0 }' \
+        "$scratch/inodes.before" -
+  }
   for ((run = 1; run <= runs; run++)); do
     restore_install
+    find "$install" -type f -printf '%i\n' >"$scratch/inodes.before"
     measure apply_update "$drivers/apply_update_driver" "$package" "$install" 100
+    if ((run == 1)); then
+      backup_added=$(added_backup_bytes)
+      backup_total=$(find "$install/assets/update_backup" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    fi
     while read -r phase seconds; do
       [[ $phase == launch ]] || echo "$seconds" >>"$results/phase.$phase"
     done <"$scratch/last.out"
@@ -441,9 +476,26 @@ section_3() {
     rm -rf "$scratch/x" && mkdir -p "$scratch/x" && quiet_sync
     measure copy.cp bash -c 'cd "$1" && xargs -d "\n" -r -a "$2" cp -p --parents -t "$3" --' - \
       "$install_corpus/old" "$lists/backup.txt" "$scratch/x"
-    rm -rf "$scratch/x" && mkdir -p "$scratch/x" && quiet_sync
-    measure copy.engine "$drivers/engine_parts_driver" copy "$install_corpus/old" "$scratch/x" \
+    # The backups as the transaction makes them: beside the files, on the same volume.
+    rm -rf "$scratch/x" && cp -a "$install_corpus/old" "$scratch/x" && mkdir -p "$scratch/x/.backup" &&
+      quiet_sync
+    measure copy.engine "$drivers/engine_parts_driver" copy "$scratch/x" "$scratch/x/.backup" \
       "$lists/backup.txt"
+
+    # The lower bound's own parts: every patch block decoded on every core, every digest on
+    # every core, and one rename per changed file over an installed file that keeps another link
+    # (as the backups keep them), so that no rename frees blocks.
+    measure decode.engine "$drivers/engine_parts_driver" decode "$parts/extracted" "$lists/bspatch.tsv"
+    measure hash.both "$drivers/engine_parts_driver" hash-both "$install_corpus/old" \
+      "$lists/base.sha256" "$parts/extracted" "$lists/new.sha256"
+    rm -rf "$scratch/x" && cp -a "$install_corpus/old" "$scratch/x" && cp -al "$scratch/x" "$scratch/held" &&
+      mkdir -p "$scratch/staged" && (cd "$install_corpus/new" &&
+        xargs -d '\n' -r -a "$lists/targets.txt" cp --parents -t "$scratch/staged" --) &&
+      (cd "$scratch/staged" && find . -mindepth 1 -type d -printf '%P\n' | (cd "$scratch/x" && xargs -d '\n' -r mkdir -p)) &&
+      quiet_sync
+    measure rename.engine "$drivers/engine_parts_driver" rename "$scratch/staged" "$scratch/x" \
+      "$lists/targets.txt"
+    rm -rf "$scratch/held" "$scratch/staged"
   done
   rm -rf "$scratch/x" "$install"
 
@@ -464,15 +516,29 @@ section_3() {
   row "extraction to disk (bsdtar -xf; safe_extract)" extract.bsdtar extract.engine
   row "patch applications" patch.bspatch patch.engine
   row "hashing (bases and results)" hash.sha256sum hash.engine
-  row "backup copies" copy.cp copy.engine
+  row "backups (cp -p; the engine's hard links)" copy.cp copy.engine
+  engine_row() {  # title, engine label: a part that only the lower bound uses
+    printf '| %s | – | – | %s | %s | – |\n' "$1" "$(cell "$2" 1)" "$(cell "$2" 2 0.0009765625)"
+  }
+  engine_row "lower bound: decoding every patch block on every core" decode.engine
+  engine_row "lower bound: hashing on every core" hash.both
+  engine_row "lower bound: renames over files that keep another link" rename.engine
   echo
   sum_of() { local total=0 label; for label in "$@"; do total=$(awk -v t="$total" -v m="$(median_of "$label" 1)" 'BEGIN { print t + m }'); done; echo "$total"; }
   floor_std=$(sum_of decode.bsdtar patch.bspatch hash.sha256sum copy.cp)
   floor_engine=$(sum_of extract.engine patch.engine hash.engine copy.engine)
-  echo "apply_update takes $(ratio "$ours" "$theirs")× the standard tools' wall time (target: at most 0.5×)."
+  echo "apply_update takes $(ratio "$ours" "$theirs")× the standard tools' wall time (target: at most 0.25×)."
   echo "Its unavoidable parts measured alone add up to $floor_std s with the standard tools (decoding"
   echo "only, patches, hashing, backups) and $floor_engine s with the engine's own functions; apply_update"
   echo "takes $ours s."
+  echo
+  bound=$(sum_of extract.engine decode.engine hash.both rename.engine)
+  echo "Lower bound of the whole update, from its parts measured alone (extraction, decoding every"
+  echo "patch block on every core, hashing the bases and the results on every core, the renames):"
+  echo "$bound s. apply_update takes $(ratio "$ours" "$bound")× the lower bound (target: at most 1.15×)."
+  echo
+  echo "Backup folder after the first run: $backup_total bytes of backups, $backup_added bytes of"
+  echo "them on disk beyond the files installed before the update (hard links add none)."
   echo
   echo "Where apply_update's time goes (medians of the driver's own split at its progress reports):"
   echo
