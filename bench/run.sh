@@ -576,8 +576,77 @@ section_4() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# 5. The real updater's start: from its start until the engine opens the package, and until it
+#    relaunches the application, on a package of one small file (window included).
 
-for section in ${UPDATER_BENCH_SECTIONS:-1 2 3 4}; do
+section_5() {
+  local ui_build=${UPDATER_BENCH_UI_BUILD_DIR:-$root/build-bench-ui}
+  if [[ ! -f $ui_build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$ui_build" -DCMAKE_BUILD_TYPE=Release >"$scratch/cmake-ui.log" 2>&1 ||
+      { note "cannot configure the updater with its window; section 5 is skipped"; return; }
+  fi
+  cmake --build "$ui_build" -j2 --target updater >>"$scratch/build.log" 2>&1 ||
+    { note "the updater with its window did not build; section 5 is skipped"; return; }
+  local updater=$ui_build/src/updater/updater display_pid=""
+  command -v strace >/dev/null || { note "needs strace; section 5 is skipped"; return; }
+  if [[ -z ${DISPLAY:-} ]]; then
+    command -v Xvfb >/dev/null || { note "no display and no Xvfb; section 5 is skipped"; return; }
+    Xvfb :93 -screen 0 1280x800x24 >/dev/null 2>&1 &
+    display_pid=$!
+    export DISPLAY=:93
+    sleep 1
+  fi
+  local app=$scratch/startup
+  mkdir -p "$app"
+  python3 - "$app/package.zip" <<'EOF2'
+import hashlib, json, sys, zipfile
+content = b"one small file\n"
+manifest = {"format": "varnel-delta-v1", "baseVersionCode": -1,
+            "files": [{"path": "readme.txt", "sha256": hashlib.sha256(content).hexdigest()}]}
+with zipfile.ZipFile(sys.argv[1], "w") as package:
+    package.writestr("manifest.json", json.dumps(manifest))
+    package.writestr("files/readme.txt", content)
+EOF2
+  # The relaunched "application" notes the time at which it starts.
+  run_updater() {
+    rm -rf "$app/install" && mkdir -p "$app/install"
+    printf '#!/bin/sh\ndate +%%s.%%N >"$(dirname "$0")/started"\n' >"$app/install/Ostrelle.exe"
+    chmod +x "$app/install/Ostrelle.exe"
+    "$@" "$updater" --package "$app/package.zip" --install-dir "$app/install" --parent-pid 0 \
+      --current-code 1 >/dev/null 2>&1
+  }
+  run_updater  # fills the font and shader caches; not counted
+  for ((run = 1; run <= runs; run++)); do
+    local start
+    start=$(date +%s.%N)
+    run_updater
+    awk -v s="$start" -v e="$(cat "$app/install/started")" 'BEGIN { printf "%.6f\n", e - s - 0.7 }' \
+      >>"$results/startup.relaunch"
+    # Only the two calls traced (seccomp filter), so the rest runs at full speed.
+    run_updater strace -f --seccomp-bpf -ttt -e trace=execve,openat -P "$updater" \
+      -P "$app/package.zip" -o "$scratch/startup.trace"
+    awk '/execve\(/ && !s { s = $2 } /openat\(/ && /package.zip/ && !o { o = $2 }
+      END { printf "%.6f\n", o - s }' "$scratch/startup.trace" >>"$results/startup.engine"
+  done
+  [[ -z $display_pid ]] || kill "$display_pid"
+  echo "## 5. The updater's start (window included)"
+  echo
+  echo "Package of one small file; display: ${DISPLAY}. Medians (min–max) in seconds."
+  echo
+  echo "| from the updater's start until | seconds |"
+  echo "|---|---|"
+  echo "| the engine opens the package (strace, two calls traced) | $(cell startup.engine 1) |"
+  echo "| the application is relaunched, less the window's 700 ms pause | $(cell startup.relaunch 1) |"
+  echo
+  echo "- load average after section 5: $(load)"
+  echo
+}
+
+# ---------------------------------------------------------------------------------------------
+
+default_sections="1 2 3 4 5"
+[[ $mode == smoke ]] && default_sections="1 2 3 4"
+for section in ${UPDATER_BENCH_SECTIONS:-$default_sections}; do
   "section_$section"
 done
 echo "- load average at the end: $(load)"
