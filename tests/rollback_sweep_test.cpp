@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -237,13 +238,26 @@ class RollbackSweep : public ::testing::Test {
       faults.ops = ops;
       const CommandResult run = apply(faults, one_core);
       const std::vector<LoggedCall> calls = read_fault_log(log);
-      // The same calls in the same order as the counting run, up to the injected one.
-      if (calls.size() < n || !calls[n - 1].injected ||
-          (one_core && calls[n - 1].op != counted[n - 1].op)) {
+      // The same calls in the same order as the counting run, up to the injected one. (Threads
+      // that count calls at once may log them out of order: the injected one is found by its
+      // number.)
+      const auto injected_call =
+          std::find_if(calls.begin(), calls.end(),
+                       [&](const LoggedCall& call) { return call.number == n && call.injected; });
+      if (!one_core && injected_call == calls.end() && calls.size() < n) {
+        // Two jobs creating the same parent folder at once make one call more or fewer (the
+        // loser's mkdir finds the folder there): this run made fewer than n calls, and with
+        // nothing injected it must simply succeed.
+        EXPECT_EQ(run.exit_code, 0) << "call " << n << " not reached: " << run.output;
+        EXPECT_EQ(difference(installed_files(install), after), "") << "call " << n;
+        continue;
+      }
+      if (injected_call == calls.end() ||
+          (one_core && (calls.size() < n || calls[n - 1].op != counted[n - 1].op))) {
         ADD_FAILURE() << "call " << n << " differs from the counting run; " << run.output;
         return result;
       }
-      const LoggedCall& injected = calls[n - 1];
+      const LoggedCall& injected = *injected_call;
       const std::string where =
           "call " + std::to_string(n) + " (" + injected.op + " " + injected.paths[0] + "): ";
 
