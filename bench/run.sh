@@ -6,7 +6,10 @@
 #   2. sha256_file against openssl dgst -sha256 (and sha256sum) on a 1 GiB file in the page cache;
 #   3. apply_update on a generated installation (about 2,000 files, 300 MB) against the same work
 #      done by the standard tools (standard_update.sh), and against its parts measured alone;
-#   4. Google Benchmark micro-benchmarks of the per-file costs.
+#   4. Google Benchmark micro-benchmarks of the per-file costs;
+#   5. the real updater's start, window included (full runs only; needs strace, and a display or
+#      Xvfb; the updater is built with its window in UPDATER_BENCH_UI_BUILD_DIR, default
+#      build-bench-ui).
 #
 # Usage: bench/run.sh [--smoke | --prepare]
 #   --smoke    everything on tiny generated inputs (no download), in well under a minute; exits
@@ -15,7 +18,7 @@
 #              measures nothing, so that the measuring run can be started when the machine is idle.
 # Environment: UPDATER_BENCH_BUILD_DIR (default build-bench, configured as a Release build when it
 # does not exist yet; an existing one is used as it is), UPDATER_BENCH_RUNS (default 5),
-# UPDATER_BENCH_SECTIONS (default "1 2 3 4": which of the sections above to run).
+# UPDATER_BENCH_SECTIONS (default "1 2 3 4 5", with --smoke "1 2 3 4": which sections to run).
 # The full corpus is cached in bench/.corpus (git-ignored): downloads, Debian's bsdiff patches and
 # the generated installation are made once.
 set -euo pipefail
