@@ -6,7 +6,10 @@
 #   2. sha256_file against openssl dgst -sha256 (and sha256sum) on a 1 GiB file in the page cache;
 #   3. apply_update on a generated installation (about 2,000 files, 300 MB) against the same work
 #      done by the standard tools (standard_update.sh), and against its parts measured alone;
-#   4. Google Benchmark micro-benchmarks of the per-file costs.
+#   4. Google Benchmark micro-benchmarks of the per-file costs;
+#   5. the real updater's start, window included (full runs only; needs strace, and a display or
+#      Xvfb; the updater is built with its window in UPDATER_BENCH_UI_BUILD_DIR, default
+#      build-bench-ui).
 #
 # Usage: bench/run.sh [--smoke | --prepare]
 #   --smoke    everything on tiny generated inputs (no download), in well under a minute; exits
@@ -15,7 +18,7 @@
 #              measures nothing, so that the measuring run can be started when the machine is idle.
 # Environment: UPDATER_BENCH_BUILD_DIR (default build-bench, configured as a Release build when it
 # does not exist yet; an existing one is used as it is), UPDATER_BENCH_RUNS (default 5),
-# UPDATER_BENCH_SECTIONS (default "1 2 3 4": which of the sections above to run).
+# UPDATER_BENCH_SECTIONS (default "1 2 3 4 5", with --smoke "1 2 3 4": which sections to run).
 # The full corpus is cached in bench/.corpus (git-ignored): downloads, Debian's bsdiff patches and
 # the generated installation are made once.
 set -euo pipefail
@@ -278,6 +281,7 @@ EOF
   for dir in "${pair_dirs[@]}"; do
     name=$(basename "$dir")
     rm -f "$results/bspatch.$name" "$results/apply_bsdiff.$name"
+    cat "$dir/old" "$dir/bsdiff.patch" >/dev/null  # the inputs come from the page cache
     for ((run = 1; run <= runs; run++)); do
       rm -f "$scratch/out"
       quiet_sync
@@ -310,9 +314,31 @@ EOF
     fi
   done
   if [[ -n $largest_pair ]]; then
+    # The same pair written over the output of the run before (both tools open it with O_TRUNC):
+    # freeing the old output's blocks, which this file system discards on the device, is then
+    # part of the run.
+    for d in "${pair_dirs[@]}"; do [[ $(basename "$d") == "$largest_pair" ]] && dir=$d; done
+    bspatch "$dir/old" "$scratch/out.b" "$dir/bsdiff.patch"
+    "$drivers/bsdiff_apply_driver" "$dir/old" "$dir/bsdiff.patch" "$scratch/out.a" >/dev/null
+    for ((run = 1; run <= runs; run++)); do
+      quiet_sync
+      measure "bspatch.over" bspatch "$dir/old" "$scratch/out.b" "$dir/bsdiff.patch"
+      quiet_sync
+      measure "apply_bsdiff.over" "$drivers/bsdiff_apply_driver" "$dir/old" "$dir/bsdiff.patch" \
+        "$scratch/out.a"
+    done
+    cmp -s "$scratch/out.b" "$dir/new" || fail "bspatch output differs (over an existing file)"
+    cmp -s "$scratch/out.a" "$dir/new" || fail "apply_bsdiff output differs (over an existing file)"
+    rm -f "$scratch/out.a" "$scratch/out.b"
+    echo
+    echo "State measured above: inputs in the page cache, the output file removed and \`sync\` run"
+    echo "before every run. Written over the previous run's output instead (O_TRUNC frees its"
+    echo "blocks first), the largest pair takes: bspatch $(cell bspatch.over 1) s, apply_bsdiff"
+    echo "$(cell apply_bsdiff.over 1) s, ratio $(ratio "$(median_of apply_bsdiff.over 1)" "$(median_of bspatch.over 1)")×."
     wall_ratio=$(ratio "$(median_of "apply_bsdiff.$largest_pair" 1)" "$(median_of "bspatch.$largest_pair" 1)")
     echo
-    echo "Largest pair: apply_bsdiff takes ${wall_ratio}× bspatch's wall time (target: at most 0.6×);" \
+    echo
+    echo "Largest pair: apply_bsdiff takes ${wall_ratio}× bspatch's wall time (target: at most 0.4×);" \
       "CPU time (user + system) $(awk '{ s += $3 + $4 } END { printf "%.2f", s / NR }' \
         "$results/apply_bsdiff.$largest_pair") s against $(awk '{ s += $3 + $4 } END { printf "%.2f", s / NR }' \
         "$results/bspatch.$largest_pair") s (means)."
@@ -405,9 +431,21 @@ section_3() {
   echo "  file, rm, removal of the work folder); the installation is restored with cp -a and synced"
   echo "  before every run (not timed)"
   echo
+  # added_backup_bytes: the disk space that the backup folder's files take beyond what was
+  # installed before the update (a hard link to a file that was installed adds none).
+  added_backup_bytes() {
+    find "$install/assets/update_backup" -type f -printf '%i %b\n' |
+      awk 'NR == FNR { before[$1] = 1; next } !($1 in before) { s += $2 * 512 } END { print s + 0 }' \
+        "$scratch/inodes.before" -
+  }
   for ((run = 1; run <= runs; run++)); do
     restore_install
+    find "$install" -type f -printf '%i\n' >"$scratch/inodes.before"
     measure apply_update "$drivers/apply_update_driver" "$package" "$install" 100
+    if ((run == 1)); then
+      backup_added=$(added_backup_bytes)
+      backup_total=$(find "$install/assets/update_backup" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    fi
     while read -r phase seconds; do
       [[ $phase == launch ]] || echo "$seconds" >>"$results/phase.$phase"
     done <"$scratch/last.out"
@@ -441,9 +479,26 @@ section_3() {
     rm -rf "$scratch/x" && mkdir -p "$scratch/x" && quiet_sync
     measure copy.cp bash -c 'cd "$1" && xargs -d "\n" -r -a "$2" cp -p --parents -t "$3" --' - \
       "$install_corpus/old" "$lists/backup.txt" "$scratch/x"
-    rm -rf "$scratch/x" && mkdir -p "$scratch/x" && quiet_sync
-    measure copy.engine "$drivers/engine_parts_driver" copy "$install_corpus/old" "$scratch/x" \
+    # The backups as the transaction makes them: beside the files, on the same volume.
+    rm -rf "$scratch/x" && cp -a "$install_corpus/old" "$scratch/x" && mkdir -p "$scratch/x/.backup" &&
+      quiet_sync
+    measure copy.engine "$drivers/engine_parts_driver" copy "$scratch/x" "$scratch/x/.backup" \
       "$lists/backup.txt"
+
+    # The lower bound's own parts: every patch block decoded on every core, every digest on
+    # every core, and one rename per changed file over an installed file that keeps another link
+    # (as the backups keep them), so that no rename frees blocks.
+    measure decode.engine "$drivers/engine_parts_driver" decode "$parts/extracted" "$lists/bspatch.tsv"
+    measure hash.both "$drivers/engine_parts_driver" hash-both "$install_corpus/old" \
+      "$lists/base.sha256" "$parts/extracted" "$lists/new.sha256"
+    rm -rf "$scratch/x" && cp -a "$install_corpus/old" "$scratch/x" && cp -al "$scratch/x" "$scratch/held" &&
+      mkdir -p "$scratch/staged" && (cd "$install_corpus/new" &&
+        xargs -d '\n' -r -a "$lists/targets.txt" cp --parents -t "$scratch/staged" --) &&
+      (cd "$scratch/staged" && find . -mindepth 1 -type d -printf '%P\n' | (cd "$scratch/x" && xargs -d '\n' -r mkdir -p)) &&
+      quiet_sync
+    measure rename.engine "$drivers/engine_parts_driver" rename "$scratch/staged" "$scratch/x" \
+      "$lists/targets.txt"
+    rm -rf "$scratch/held" "$scratch/staged"
   done
   rm -rf "$scratch/x" "$install"
 
@@ -464,15 +519,29 @@ section_3() {
   row "extraction to disk (bsdtar -xf; safe_extract)" extract.bsdtar extract.engine
   row "patch applications" patch.bspatch patch.engine
   row "hashing (bases and results)" hash.sha256sum hash.engine
-  row "backup copies" copy.cp copy.engine
+  row "backups (cp -p; the engine's hard links)" copy.cp copy.engine
+  engine_row() {  # title, engine label: a part that only the lower bound uses
+    printf '| %s | – | – | %s | %s | – |\n' "$1" "$(cell "$2" 1)" "$(cell "$2" 2 0.0009765625)"
+  }
+  engine_row "lower bound: decoding every patch block on every core" decode.engine
+  engine_row "lower bound: hashing on every core" hash.both
+  engine_row "lower bound: renames over files that keep another link" rename.engine
   echo
   sum_of() { local total=0 label; for label in "$@"; do total=$(awk -v t="$total" -v m="$(median_of "$label" 1)" 'BEGIN { print t + m }'); done; echo "$total"; }
   floor_std=$(sum_of decode.bsdtar patch.bspatch hash.sha256sum copy.cp)
   floor_engine=$(sum_of extract.engine patch.engine hash.engine copy.engine)
-  echo "apply_update takes $(ratio "$ours" "$theirs")× the standard tools' wall time (target: at most 0.5×)."
+  echo "apply_update takes $(ratio "$ours" "$theirs")× the standard tools' wall time (target: at most 0.25×)."
   echo "Its unavoidable parts measured alone add up to $floor_std s with the standard tools (decoding"
   echo "only, patches, hashing, backups) and $floor_engine s with the engine's own functions; apply_update"
   echo "takes $ours s."
+  echo
+  bound=$(sum_of extract.engine decode.engine hash.both rename.engine)
+  echo "Lower bound of the whole update, from its parts measured alone (extraction, decoding every"
+  echo "patch block on every core, hashing the bases and the results on every core, the renames):"
+  echo "$bound s. apply_update takes $(ratio "$ours" "$bound")× the lower bound (target: at most 1.15×)."
+  echo
+  echo "Backup folder after the first run: $backup_total bytes of backups, $backup_added bytes of"
+  echo "them on disk beyond the files installed before the update (hard links add none)."
   echo
   echo "Where apply_update's time goes (medians of the driver's own split at its progress reports):"
   echo
@@ -510,8 +579,77 @@ section_4() {
 }
 
 # ---------------------------------------------------------------------------------------------
+# 5. The real updater's start: from its start until the engine opens the package, and until it
+#    relaunches the application, on a package of one small file (window included).
 
-for section in ${UPDATER_BENCH_SECTIONS:-1 2 3 4}; do
+section_5() {
+  local ui_build=${UPDATER_BENCH_UI_BUILD_DIR:-$root/build-bench-ui}
+  if [[ ! -f $ui_build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$ui_build" -DCMAKE_BUILD_TYPE=Release >"$scratch/cmake-ui.log" 2>&1 ||
+      { note "cannot configure the updater with its window; section 5 is skipped"; return; }
+  fi
+  cmake --build "$ui_build" -j2 --target updater >>"$scratch/build.log" 2>&1 ||
+    { note "the updater with its window did not build; section 5 is skipped"; return; }
+  local updater=$ui_build/src/updater/updater display_pid=""
+  command -v strace >/dev/null || { note "needs strace; section 5 is skipped"; return; }
+  if [[ -z ${DISPLAY:-} ]]; then
+    command -v Xvfb >/dev/null || { note "no display and no Xvfb; section 5 is skipped"; return; }
+    Xvfb :93 -screen 0 1280x800x24 >/dev/null 2>&1 &
+    display_pid=$!
+    export DISPLAY=:93
+    sleep 1
+  fi
+  local app=$scratch/startup
+  mkdir -p "$app"
+  python3 - "$app/package.zip" <<'EOF2'
+import hashlib, json, sys, zipfile
+content = b"one small file\n"
+manifest = {"format": "varnel-delta-v1", "baseVersionCode": -1,
+            "files": [{"path": "readme.txt", "sha256": hashlib.sha256(content).hexdigest()}]}
+with zipfile.ZipFile(sys.argv[1], "w") as package:
+    package.writestr("manifest.json", json.dumps(manifest))
+    package.writestr("files/readme.txt", content)
+EOF2
+  # The relaunched "application" notes the time at which it starts.
+  run_updater() {
+    rm -rf "$app/install" && mkdir -p "$app/install"
+    printf '#!/bin/sh\ndate +%%s.%%N >"$(dirname "$0")/started"\n' >"$app/install/Ostrelle.exe"
+    chmod +x "$app/install/Ostrelle.exe"
+    "$@" "$updater" --package "$app/package.zip" --install-dir "$app/install" --parent-pid 0 \
+      --current-code 1 >/dev/null 2>&1
+  }
+  run_updater  # fills the font and shader caches; not counted
+  for ((run = 1; run <= runs; run++)); do
+    local start
+    start=$(date +%s.%N)
+    run_updater
+    awk -v s="$start" -v e="$(cat "$app/install/started")" 'BEGIN { printf "%.6f\n", e - s - 0.7 }' \
+      >>"$results/startup.relaunch"
+    # Only the two calls traced (seccomp filter), so the rest runs at full speed.
+    run_updater strace -f --seccomp-bpf -ttt -e trace=execve,openat -P "$updater" \
+      -P "$app/package.zip" -o "$scratch/startup.trace"
+    awk '/execve\(/ && !s { s = $2 } /openat\(/ && /package.zip/ && !o { o = $2 }
+      END { printf "%.6f\n", o - s }' "$scratch/startup.trace" >>"$results/startup.engine"
+  done
+  [[ -z $display_pid ]] || kill "$display_pid"
+  echo "## 5. The updater's start (window included)"
+  echo
+  echo "Package of one small file; display: ${DISPLAY}. Medians (min–max) in seconds."
+  echo
+  echo "| from the updater's start until | seconds |"
+  echo "|---|---|"
+  echo "| the engine opens the package (strace, two calls traced) | $(cell startup.engine 1) |"
+  echo "| the application is relaunched, less the window's 700 ms pause | $(cell startup.relaunch 1) |"
+  echo
+  echo "- load average after section 5: $(load)"
+  echo
+}
+
+# ---------------------------------------------------------------------------------------------
+
+default_sections="1 2 3 4 5"
+[[ $mode == smoke ]] && default_sections="1 2 3 4"
+for section in ${UPDATER_BENCH_SECTIONS:-$default_sections}; do
   "section_$section"
 done
 echo "- load average at the end: $(load)"

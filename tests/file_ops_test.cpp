@@ -184,4 +184,63 @@ TEST(CopyFileWithMetadata, KeepsAccessAndModificationTimesAndPermissionBits) {
 }
 #endif
 
+// ---- back_up_file ----------------------------------------------------------------------------
+
+// What is at the backup's place before the backup is made: nothing, an earlier run's backup (two
+// runs in one second share the backup folder), or already a link to the installed file.
+enum class BackupBefore { nothing, stale_file, same_file };
+
+struct BackupCase {
+  const char* name;
+  BackupBefore before;
+  friend void PrintTo(const BackupCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BackUpFileTest : public ::testing::TestWithParam<BackupCase> {};
+
+TEST_P(BackUpFileTest, LeavesExactlyOneLinkToTheInstalledFile) {
+  const TempDir dir;
+  const fs::path installed = dir / "app.bin";
+  const fs::path backup = dir / "backup" / "app.bin";
+  write_file(installed, "installed content");
+  fs::create_directories(backup.parent_path());
+  if (GetParam().before == BackupBefore::stale_file) {
+    write_file(backup, "an earlier run's backup");
+  } else if (GetParam().before == BackupBefore::same_file) {
+    fs::create_hard_link(installed, backup);
+  }
+
+  updater::back_up_file(installed, backup);
+
+  EXPECT_TRUE(fs::equivalent(installed, backup));
+  EXPECT_EQ(fs::hard_link_count(installed), 2u);
+  // No spare name beside the backup.
+  EXPECT_EQ(std::distance(fs::directory_iterator(backup.parent_path()), fs::directory_iterator()),
+            1);
+  // The installed file replaced by a rename leaves the backup with the old content.
+  write_file(dir / "new.bin", "new content");
+  updater::replace_with_retry(dir / "new.bin", installed);
+  EXPECT_EQ(read_file(backup), "installed content");
+  EXPECT_EQ(read_file(installed), "new content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, BackUpFileTest,
+                         ::testing::Values(BackupCase{"nothing", BackupBefore::nothing},
+                                           BackupCase{"stale_file", BackupBefore::stale_file},
+                                           BackupCase{"same_file", BackupBefore::same_file}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BackUpFile, AMissingInstalledFileFailsNamingBothPaths) {
+  const TempDir dir;
+  try {
+    updater::back_up_file(dir / "missing.bin", dir / "backup.bin");
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(error.path1(), dir / "missing.bin");
+    EXPECT_EQ(error.path2(), dir / "backup.bin");
+  }
+  EXPECT_FALSE(fs::exists(dir / "backup.bin"));
+}
+
 }  // namespace

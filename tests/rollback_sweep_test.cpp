@@ -2,7 +2,9 @@
 // directory fails, the update fails with that error's text and every installed file is as it was;
 // a permission error on a rename is waited out, and given up on once the time is up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -91,6 +93,14 @@ std::string patched(std::string content, std::size_t at, const std::string& inse
   content.replace(at, inserted.size(), inserted);
   content.insert(content.size() / 3, inserted);
   return content;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+  }
+  return status.st_ino;
 }
 
 bool is_removal(const std::string& op) {
@@ -190,13 +200,21 @@ class RollbackSweep : public ::testing::Test {
     fs::remove(log);
   }
 
-  CommandResult apply(FaultConfig faults) { return apply_package(package, faults); }
+  // Runs the update. Confined to one core, it stages the entries one after another on its own
+  // thread, so that its calls come in the same order in every run; on every core, the staging
+  // jobs run side by side and their calls interleave differently from run to run.
+  CommandResult apply(FaultConfig faults, bool one_core = true) {
+    return apply_package(package, faults, one_core);
+  }
 
-  CommandResult apply_package(const fs::path& applied, FaultConfig faults) {
+  CommandResult apply_package(const fs::path& applied, FaultConfig faults, bool one_core = true) {
     faults.dir = install;
     faults.log = log;
-    return fault_harness::run_with_faults(FAULT_INJECT_LIBRARY, faults,
-                                          {APPLY_DRIVER, applied.string(), install.string(), "7"});
+    std::vector<std::string> command{APPLY_DRIVER, applied.string(), install.string(), "7"};
+    if (one_core) {
+      command.insert(command.begin(), {"taskset", "-c", "0"});
+    }
+    return fault_harness::run_with_faults(FAULT_INJECT_LIBRARY, faults, command);
   }
 
   std::string launch_line() const { return (install / "Ostrelle.exe").string() + "\n"; }
@@ -204,12 +222,15 @@ class RollbackSweep : public ::testing::Test {
   // Fails the update at each counted call in turn, with `error` on the calls that `ops` names
   // (all when empty). Every failed run must carry the error's text and leave every installed
   // file as it was; a run that succeeds despite its fault may only have lost a clean-up call.
-  SweepResult sweep(const std::string& error_name, int error, const std::string& ops) {
+  // With `one_core` false the calls of parallel staging come in another order in every run: the
+  // N-th call is then only required to be the injected one.
+  SweepResult sweep(const std::string& error_name, int error, const std::string& ops,
+                    bool one_core = true) {
     SweepResult result;
     restore();
     FaultConfig counting;
     counting.ops = ops;
-    const CommandResult clean = apply(counting);
+    const CommandResult clean = apply(counting, one_core);
     EXPECT_EQ(clean.exit_code, 0) << clean.output;
     EXPECT_EQ(clean.output, launch_line());
     EXPECT_EQ(difference(installed_files(install), after), "");
@@ -224,14 +245,28 @@ class RollbackSweep : public ::testing::Test {
       faults.nth = n;
       faults.error = error_name;
       faults.ops = ops;
-      const CommandResult run = apply(faults);
+      const CommandResult run = apply(faults, one_core);
       const std::vector<LoggedCall> calls = read_fault_log(log);
-      // The same calls in the same order as the counting run, up to the injected one.
-      if (calls.size() < n || !calls[n - 1].injected || calls[n - 1].op != counted[n - 1].op) {
+      // The same calls in the same order as the counting run, up to the injected one. (Threads
+      // that count calls at once may log them out of order: the injected one is found by its
+      // number.)
+      const auto injected_call =
+          std::find_if(calls.begin(), calls.end(),
+                       [&](const LoggedCall& call) { return call.number == n && call.injected; });
+      if (!one_core && injected_call == calls.end() && calls.size() < n) {
+        // Two jobs creating the same parent folder at once make one call more or fewer (the
+        // loser's mkdir finds the folder there): this run made fewer than n calls, and with
+        // nothing injected it must simply succeed.
+        EXPECT_EQ(run.exit_code, 0) << "call " << n << " not reached: " << run.output;
+        EXPECT_EQ(difference(installed_files(install), after), "") << "call " << n;
+        continue;
+      }
+      if (injected_call == calls.end() ||
+          (one_core && (calls.size() < n || calls[n - 1].op != counted[n - 1].op))) {
         ADD_FAILURE() << "call " << n << " differs from the counting run; " << run.output;
         return result;
       }
-      const LoggedCall& injected = calls[n - 1];
+      const LoggedCall& injected = *injected_call;
       const std::string where =
           "call " + std::to_string(n) + " (" + injected.op + " " + injected.paths[0] + "): ";
 
@@ -269,12 +304,23 @@ TEST_F(RollbackSweep, AnInputOutputErrorAtAnyCallRollsBackCompletely) {
   EXPECT_GT(result.failed_runs, 0u);
 }
 
-// Running out of space can only happen where something is created or written.
+// The same with the staging jobs running side by side: a failure in any of them, whichever runs
+// first, fails the update before an installed file changes.
+TEST_F(RollbackSweep, AnInputOutputErrorWhileStagingOnEveryCoreRollsBackCompletely) {
+  const SweepResult result = sweep("EIO", EIO, "", false);
+  std::cout << "[ figures  ] EIO, every core: " << result.counted_calls
+            << " counted calls; runs that failed and were rolled back: " << result.failed_runs
+            << "\n";
+  EXPECT_GT(result.failed_runs, 0u);
+}
+
+// Running out of space can only happen where something is created or written (a hard link
+// creates a name).
 TEST_F(RollbackSweep, RunningOutOfSpaceAtAnyWriteLosesNothing) {
   const SweepResult result = sweep(
       "ENOSPC", ENOSPC,
       "open,openat,creat,fopen,write,writev,pwrite,fwrite,sendfile,copy_file_range,mkdir,mkdirat,"
-      "ftruncate,truncate,close,fclose");
+      "ftruncate,truncate,close,fclose,link,linkat");
   std::cout << "[ figures  ] ENOSPC: " << result.counted_calls
             << " counted writes and creations; runs that failed and were rolled back: "
             << result.failed_runs << "\n";
@@ -334,6 +380,74 @@ TEST_F(RollbackSweep, AFailureInsideTheRollbackNeverLeavesAHalfWrittenFile) {
   std::cout << "[ figures  ] " << counted_calls << " counted calls up to the end of the rollback; "
             << faults_in_restores << " of them on the copies that restore a file\n";
   EXPECT_GT(faults_in_restores, 0u) << "no failure reached the rollback's restores";
+}
+
+// Backups are hard links to the installed files. Where the volume refuses links, each backup is
+// a copy instead and the update goes through; any other failure of a link fails the update,
+// which then puts everything back.
+TEST_F(RollbackSweep, ARefusedHardLinkFallsBackToACopy) {
+  struct Case {
+    std::string error_name;
+    int error;
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {
+      {"EXDEV", EXDEV, true},     {"EPERM", EPERM, true}, {"EMLINK", EMLINK, true},
+      {"ENOTSUP", ENOTSUP, true}, {"EIO", EIO, false},    {"EACCES", EACCES, false},
+      {"ENOSPC", ENOSPC, false},
+  };
+  for (const Case& c : cases) {
+    restore();
+    FaultConfig faults;
+    faults.nth = 1;
+    faults.count = 1000000;
+    faults.error = c.error_name;
+    faults.ops = "link,linkat";
+    const CommandResult run = apply(faults);
+    const std::vector<LoggedCall> links = read_fault_log(log);
+    EXPECT_FALSE(links.empty()) << c.error_name << ": no link was attempted";
+    if (!c.falls_back) {
+      EXPECT_EQ(run.exit_code, 1) << c.error_name << ": " << run.output;
+      EXPECT_NE(run.output.find(std::strerror(c.error)), std::string::npos)
+          << c.error_name << ": " << run.output;
+      EXPECT_EQ(difference(installed_files(install), before), "") << c.error_name;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 0) << c.error_name << ": " << run.output;
+    EXPECT_EQ(difference(installed_files(install), after), "") << c.error_name;
+    // Every replaced or deleted file has its old content in the backup folder, as a file of its
+    // own: nothing links it to what is installed now.
+    Tree backups;
+    for (const auto& [relative, content] : snapshot_tree(install / "assets/update_backup")) {
+      backups[relative.substr(relative.find('/') + 1)] = content;
+    }
+    for (const std::string relative : {"readme.txt", "config/defaults.ini", "bin/core.dll",
+                                       "bin/helper.so", "old/obsolete.txt", "legacy.dat"}) {
+      EXPECT_EQ(backups[relative], before[relative]) << c.error_name << ": " << relative;
+    }
+    EXPECT_EQ(backups.size(), 6u) << c.error_name;
+  }
+}
+
+// Without a refusal every backup is a further name of the file that was installed: it costs no
+// space, and holds the content and permission bits from before the update.
+TEST_F(RollbackSweep, BackupsAreLinksToTheFilesThatWereInstalled) {
+  restore();
+  fs::permissions(install / "bin/core.dll", fs::perms::owner_exec, fs::perm_options::add);
+  const fs::perms core_perms = fs::status(install / "bin/core.dll").permissions();
+  std::map<std::string, ino_t> inode;
+  for (const std::string relative : {"readme.txt", "bin/core.dll", "legacy.dat"}) {
+    inode[relative] = inode_of(install / relative);
+  }
+  const CommandResult run = apply({});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::vector<fs::path> folders(fs::directory_iterator(install / "assets/update_backup"), {});
+  ASSERT_EQ(folders.size(), 1u);
+  for (const auto& [relative, number] : inode) {
+    EXPECT_EQ(inode_of(folders[0] / relative), number) << relative;
+    EXPECT_EQ(read_file(folders[0] / relative), before[relative]) << relative;
+  }
+  EXPECT_EQ(fs::status(folders[0] / "bin/core.dll").permissions(), core_perms);
 }
 
 // A file that is locked for a moment (a permission error on the rename) is waited out: the update

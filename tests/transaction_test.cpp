@@ -320,6 +320,84 @@ TEST_F(ApplyUpdate, ARefusedSecondEntryStopsBeforeItsReport) {
                               {40, "正在生成更新文件：a.txt"}}));
 }
 
+// Entries are staged ahead on both cores, so a later entry may fail before an earlier one has
+// finished: the earlier entry's failure is still the one reported, with its own kind, and the
+// reports stop after its own. Entry 2 is made slow (a large file to copy and digest) so that
+// entry 3 fails first whenever they run side by side.
+TEST_F(ApplyUpdate, TheFirstFailingEntryIsReportedWhenALaterOneFailsFirst) {
+  struct Case {
+    const char* name;
+    json third;  // entry 3, which fails at once
+  };
+  const std::vector<Case> cases = {
+      {"unsupported mode", {{"path", "c.txt"}, {"mode", "Replace"}}},
+      {"missing payload", {{"path", "c.txt"}, {"payload", "files/none.txt"}}},
+      {"wrong digest", {{"path", "c.txt"}, {"sha256", sha256_hex("not c")}}},
+      {"refused path", {{"path", "data/c.db"}, {"sha256", sha256_hex("c")}}},
+  };
+  const std::string large(4 << 20, 'x');
+  struct Second {
+    const char* name;
+    json entry;
+    std::string message;
+  };
+  const std::vector<Second> seconds = {
+      {"digest",
+       {{"path", "big.bin"}, {"sha256", sha256_hex("other")}},
+       "更新后文件校验失败：big.bin"},
+      {"base digest",
+       {{"path", "big.bin"},
+        {"mode", "bsdiff"},
+        {"payload", "patches/big.bsdiff"},
+        {"baseSha256", sha256_hex("other")},
+        {"sha256", sha256_hex("other")}},
+       "基础文件校验失败：big.bin"},
+  };
+  for (const Second& second : seconds) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(second.name) + " / " + c.name;
+      reports.clear();
+      install_file("Ostrelle.exe", "launcher");
+      install_file("big.bin", large);
+      install_file("c.txt", "old c");
+      const Tree before = installed_files(install);
+      make_package(manifest_with(json::array(
+                       {{{"path", "a.txt"}, {"sha256", sha256_hex("a")}}, second.entry, c.third})),
+                   {{"files/a.txt", "a"},
+                    {"files/big.bin", large},
+                    {"patches/big.bsdiff", "not read"},
+                    {"files/c.txt", "c"}});
+      EXPECT_EQ(failure_message(), second.message) << name;
+      EXPECT_EQ(reports, (Reports{{12, "正在读取差分更新包…"},
+                                  {20, "正在校验更新清单…"},
+                                  {40, "正在生成更新文件：a.txt"},
+                                  {55, "正在生成更新文件：big.bin"}}))
+          << name;
+      EXPECT_EQ(installed_files(install), before) << name;
+      EXPECT_FALSE(fs::exists(install / "assets/update_backup")) << name;
+      expect_no_work_folder_left();
+    }
+  }
+}
+
+// A worker's platform error reaches the caller as it was thrown: same kind, same text.
+TEST_F(ApplyUpdate, AStagingJobsPlatformErrorPassesOnUnchanged) {
+  install_file("Ostrelle.exe", "launcher");
+  make_package(manifest_with(json::array(
+                   {{{"path", "a.txt"}, {"sha256", sha256_hex("a")}},
+                    {{"path", "b.txt"}, {"payload", "files/none.txt"}, {"sha256", sha256_hex("b")}},
+                    {{"path", "c.txt"}, {"mode", "Replace"}}})),
+               {{"files/a.txt", "a"}});
+  try {
+    apply();
+    ADD_FAILURE() << "the update did not fail";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find("none.txt"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports.back(), (std::pair<int, std::string>{55, "正在生成更新文件：b.txt"}));
+}
+
 TEST_F(ApplyUpdate, AManifestWithAByteOrderMarkFailsWithAPlatformError) {
   install_file("Ostrelle.exe", "launcher");
   test_support::make_package(package, "\xEF\xBB\xBF" + manifest_with(json::array()).dump(), {});

@@ -33,3 +33,15 @@ void take_over_permissions(const std::filesystem::path& replacement,
 void restore_from_backup(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace updater
+
+namespace updater {
+
+// Makes `backup` hold the content of `installed` as it is now, with its timestamps and permission
+// bits, replacing whatever is at `backup`. Where the volume allows it this is a hard link, which
+// costs neither time nor space: the transaction never writes an installed file in place (it
+// replaces it by a rename or deletes it), so the link keeps the old content for as long as the
+// backup is needed. Where links are refused (FAT, a file system without them, another volume,
+// too many links) it is a copy.
+void back_up_file(const std::filesystem::path& installed, const std::filesystem::path& backup);
+
+}  // namespace updater

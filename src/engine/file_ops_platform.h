@@ -45,3 +45,16 @@ std::error_code rename_over_read_only(const std::filesystem::path& source,
                                       const std::filesystem::path& target) noexcept;
 
 }  // namespace updater::detail
+
+namespace updater::detail {
+
+// Creates `link` as a further name of the file at `existing`.
+std::error_code create_hard_link(const std::filesystem::path& existing,
+                                 const std::filesystem::path& link) noexcept;
+
+// Whether a failed hard link only means that this volume or file takes none (so a copy must do),
+// and whether it failed because something already has the new name.
+bool is_link_refused(const std::error_code& error) noexcept;
+bool is_name_taken(const std::error_code& error) noexcept;
+
+}  // namespace updater::detail

@@ -115,3 +115,36 @@ std::error_code rename_over_read_only(const fs::path& source, const fs::path& ta
 }  // namespace detail
 
 }  // namespace updater
+
+namespace updater::detail {
+
+std::error_code create_hard_link(const fs::path& existing, const fs::path& link) noexcept {
+  if (::link(existing.c_str(), link.c_str()) == 0) {
+    return {};
+  }
+  return last_os_error();
+}
+
+bool is_link_refused(const std::error_code& error) noexcept {
+  if (error.category() != std::generic_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case EXDEV:   // another volume
+    case EPERM:   // a file system without links (FAT), or links forbidden for this file
+    case EMLINK:  // the file has as many links as it may
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_name_taken(const std::error_code& error) noexcept {
+  return error.category() == std::generic_category() && error.value() == EEXIST;
+}
+
+}  // namespace updater::detail

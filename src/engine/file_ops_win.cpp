@@ -168,3 +168,35 @@ std::error_code rename_over_read_only(const fs::path& source, const fs::path& ta
 }  // namespace detail
 
 }  // namespace updater
+
+namespace updater::detail {
+
+std::error_code create_hard_link(const fs::path& existing, const fs::path& link) noexcept {
+  if (CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) {
+    return {};
+  }
+  return last_os_error();
+}
+
+bool is_link_refused(const std::error_code& error) noexcept {
+  if (error.category() != std::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case ERROR_NOT_SAME_DEVICE:   // another volume
+    case ERROR_INVALID_FUNCTION:  // FAT and other volumes without links
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_TOO_MANY_LINKS:  // 1,023 links on NTFS
+    case ERROR_ACCESS_DENIED:   // a file that may be read but whose attributes may not be written
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_name_taken(const std::error_code& error) noexcept {
+  return error.category() == std::system_category() &&
+         (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS);
+}
+
+}  // namespace updater::detail

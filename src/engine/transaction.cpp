@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "bsdiff_apply.h"
@@ -15,6 +16,7 @@
 #include "layout.h"
 #include "link_check.h"
 #include "manifest.h"
+#include "ordered_work_pool.h"
 #include "path_identity.h"
 #include "path_resolve.h"
 #include "path_rules.h"
@@ -22,6 +24,7 @@
 #include "safe_extract.h"
 #include "text.h"
 #include "update_space.h"
+#include "usable_cores.h"
 
 namespace updater {
 
@@ -120,24 +123,163 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
   }
 }
 
+// Staging runs ahead on both cores while the reports and the outcomes keep manifest order: entry
+// i's report is made once entries 1 … i-1 have passed, and entry i's outcome is taken after it.
+// Jobs that run ahead write only into the staging folder, each to its own staged file, and read
+// only the extracted package and the installed base files, none of which any job changes; so
+// running them early changes nothing that a later failure of an earlier entry would have
+// prevented, beyond what the clean-up removes with the work folder.
+constexpr unsigned STAGING_WORKERS = 2;
+// Memory that the jobs running side by side may hold together. A patch holds its base file, its
+// patch, its decoded blocks and its new file at once; a larger one runs alone (and decodes on both
+// cores by itself), so the peak stays that of the largest single patch.
+constexpr std::uint64_t STAGING_BYTE_LIMIT = std::uint64_t{64} << 20;
+// How many entries are checked and queued ahead of the one whose outcome is awaited.
+constexpr std::size_t STAGING_WINDOW = 8;
+
+// The memory one entry's staging holds at its peak, estimated from the sizes on disk: the base
+// file, the patch, and about twice the new file's size (the decoded blocks and the output), the
+// new file being about as large as the base. A copy streams and holds next to nothing.
+std::uint64_t staging_bytes(const FileEntry& entry, const RunFolders& folders) {
+  if (entry.mode != "bsdiff") {
+    return 0;
+  }
+  std::error_code unknown;
+  std::uint64_t bytes = 0;
+  try {
+    const std::uintmax_t base =
+        fs::file_size(safe_relative(entry.base_path).under(folders.install), unknown);
+    bytes += unknown ? 0 : 3 * static_cast<std::uint64_t>(base);
+    const std::uintmax_t patch =
+        fs::file_size(safe_relative(entry.payload).under(folders.work_dir), unknown);
+    bytes += unknown ? 0 : static_cast<std::uint64_t>(patch);
+  } catch (const UpdateApplyError&) {
+    // The job itself refuses the path, in its turn.
+  }
+  return bytes;
+}
+
+// The identity keys of the folders that hold `key`'s file: "a", "a/b" for "a/b/c".
+std::vector<std::string> folder_keys(const std::string& key) {
+  std::vector<std::string> folders;
+  for (std::size_t slash = key.find('/'); slash != std::string::npos;
+       slash = key.find('/', slash + 1)) {
+    folders.push_back(key.substr(0, slash));
+  }
+  return folders;
+}
+
+bool lies_in(const std::string& key, std::string_view folder) {
+  const std::string folder_key = path_identity_key(folder);
+  return key == folder_key || key.starts_with(folder_key + "/");
+}
+
+// Whether an entry's staging could see or disturb another's when run beside it, so that it must
+// run alone, once every earlier entry is done: a payload read from the staging folder (which
+// holds other entries' results), a base file inside the work root, or a path that is the folder
+// of another entry's file or lies below another entry's file (whichever comes first decides
+// which of the two fails).
+class ConflictCheck {
+ public:
+  bool must_run_alone(const FileEntry& entry, const RelativePath& relative,
+                      const std::string& key) {
+    bool alone = files_.contains(key) || folders_.contains(key);
+    for (std::string& folder : folder_keys(key)) {
+      alone = alone || files_.contains(folder);
+      folders_.insert(std::move(folder));
+    }
+    files_.insert(key);
+    try {
+      const RelativePath payload = entry.payload.is_null() && entry.mode == "replace"
+                                       ? safe_relative("files/" + relative.generic_text())
+                                       : safe_relative(entry.payload);
+      alone = alone || lies_in(identity_key(payload), STAGING_FOLDER);
+      if (entry.mode == "bsdiff") {
+        alone = alone || lies_in(identity_key(safe_relative(entry.base_path)), WORK_ROOT);
+      }
+    } catch (const UpdateApplyError&) {
+      // The job itself refuses the path, in its turn.
+    }
+    return alone;
+  }
+
+ private:
+  std::unordered_set<std::string> files_;
+  std::unordered_set<std::string> folders_;
+};
+
+// One entry as the caller sees it before its report: its checked path and queued job, or the
+// refusal of its path.
+struct PreparedEntry {
+  RelativePath relative;
+  std::size_t ticket = 0;
+  std::exception_ptr refusal;
+};
+
 // Every file entry staged and verified, in manifest order, before any installed file changes.
 void staging_pass(const Manifest& manifest, const RunFolders& folders,
                   const ProgressCallback& progress) {
   const std::size_t file_count = std::max<std::size_t>(1, manifest.files.size());
-  std::vector<std::string> seen;
-  for (std::size_t i = 1; i <= manifest.files.size(); ++i) {
-    const FileEntry& entry = manifest.files[i - 1];
-    const RelativePath relative = safe_relative(entry.path);
-    // A file named twice would have its first backup overwritten by the second, and a rollback
-    // could then no longer bring back the content from before the update.
-    std::string key = identity_key(relative);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-      throw UpdateApplyError(duplicate_message(relative));
+  OrderedWorkPool pool(std::min(STAGING_WORKERS, usable_cores()), STAGING_BYTE_LIMIT);
+  std::vector<PreparedEntry> prepared;
+  std::unordered_set<std::string> seen;
+  ConflictCheck conflicts;
+  // The next entry, checked, when it must run alone and waits for the entries before it.
+  std::optional<PreparedEntry> held;
+  bool alone_queued = false;  // the last job queued runs alone: nothing joins it
+
+  // Checks the paths of the next entries and queues their jobs, as far as the window and the
+  // entries that must run alone allow, and no further than the first refused path.
+  const auto prepare_ahead = [&] {
+    while (prepared.size() < manifest.files.size() && pool.outstanding() < STAGING_WINDOW &&
+           (prepared.empty() || !prepared.back().refusal) &&
+           !(alone_queued && pool.outstanding() > 0)) {
+      const FileEntry& entry = manifest.files[prepared.size()];
+      PreparedEntry next;
+      bool runs_alone = true;
+      if (held) {
+        if (pool.outstanding() > 0) {
+          return;
+        }
+        next = *std::exchange(held, std::nullopt);
+      } else {
+        try {
+          next.relative = safe_relative(entry.path);
+          // A file named twice would have its first backup overwritten by the second, and a
+          // rollback could then no longer bring back the content from before the update.
+          std::string key = identity_key(next.relative);
+          if (seen.contains(key)) {
+            throw UpdateApplyError(duplicate_message(next.relative));
+          }
+          runs_alone = conflicts.must_run_alone(entry, next.relative, key);
+          seen.insert(std::move(key));
+        } catch (const UpdateApplyError&) {
+          next.refusal = std::current_exception();
+          prepared.push_back(std::move(next));
+          return;
+        }
+        if (runs_alone && pool.outstanding() > 0) {
+          held = std::move(next);
+          return;
+        }
+      }
+      alone_queued = runs_alone;
+      next.ticket = pool.submit(
+          [&entry, relative = next.relative, &folders] { stage_entry(entry, relative, folders); },
+          staging_bytes(entry, folders));
+      prepared.push_back(std::move(next));
     }
-    seen.push_back(std::move(key));
+  };
+
+  for (std::size_t i = 1; i <= manifest.files.size(); ++i) {
+    prepare_ahead();
+    const PreparedEntry& entry = prepared.at(i - 1);
+    if (entry.refusal) {
+      std::rethrow_exception(entry.refusal);
+    }
     report_progress(progress, staging_percent(i, file_count),
-                    "正在生成更新文件：" + relative.native_text());
-    stage_entry(entry, relative, folders);
+                    "正在生成更新文件：" + entry.relative.native_text());
+    pool.wait(entry.ticket);
   }
 }
 
@@ -176,7 +318,7 @@ void replacement_pass(const Manifest& manifest, const RunFolders& folders,
     if (replaces_existing) {
       backup = relative.under(folders.backup_dir);
       create_parent_folders(*backup);
-      copy_file_with_metadata(target, *backup);
+      back_up_file(target, *backup);
     }
     touched.push_back({target, backup});
     create_parent_folders(target);
@@ -198,7 +340,7 @@ void delete_pass(const Manifest& manifest, const RunFolders& folders,
     if (fs::is_regular_file(target)) {
       backup = relative.under(folders.backup_dir);
       create_parent_folders(*backup);
-      copy_file_with_metadata(target, *backup);
+      back_up_file(target, *backup);
       fs::remove(target);
     }
     touched.push_back({target, backup});

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "character_locale.h"
+#include "window_system_start.h"
 
 namespace updater {
 
@@ -52,7 +53,12 @@ GuiToolkit::GuiToolkit(std::string program_name) : program_name_(std::move(progr
   // --display out of the command line, which has already been parsed.
   int argc = 1;
   wxApp::SetInstance(new wxApp);
-  if (!wxEntryStart(argc, argv_.data())) {
+  bool started = false;
+  {
+    const WindowSystemStart lighter_start;
+    started = wxEntryStart(argc, argv_.data());
+  }
+  if (!started) {
     std::string reason = keeper->errors();
     delete wxLog::SetActiveTarget(nullptr);
     if (reason.empty()) {

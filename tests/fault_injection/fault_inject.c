@@ -117,6 +117,8 @@ static const struct errno_name errno_names[] = {
     {"ENOTEMPTY", ENOTEMPTY},
     {"EDQUOT", EDQUOT},
     {"ENOSYS", ENOSYS},
+    {"ENOTSUP", ENOTSUP},
+    {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 static int parse_errno(const char* text) {
