@@ -213,7 +213,11 @@ TEST_P(BackUpFileTest, LeavesExactlyOneLinkToTheInstalledFile) {
   updater::back_up_file(installed, backup);
 
   EXPECT_TRUE(fs::equivalent(installed, backup));
+#ifndef _WIN32
+  // The Windows C runtime's stat, which the standard library asks there, reports one link for
+  // every file; the equivalence above already says that the backup is the installed file.
   EXPECT_EQ(fs::hard_link_count(installed), 2u);
+#endif
   // No spare name beside the backup.
   EXPECT_EQ(std::distance(fs::directory_iterator(backup.parent_path()), fs::directory_iterator()),
             1);

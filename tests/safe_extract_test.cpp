@@ -375,6 +375,9 @@ TEST(SafeExtract, FindsTheEndRecordBehindALongArchiveComment) {
 }
 
 TEST(SafeExtract, GivesNewFilesTheRunBitsOfTheirUnixAttributesOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry no permission bits; a program runs by its name there";
+#endif
   struct Case {
     int stored;  // -1: no Unix attributes
     fs::perms expected;

@@ -140,7 +140,8 @@ build_libarchive() {
     -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LZO=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_PCREPOSIX=OFF \
     -DENABLE_LibGCC=OFF -DENABLE_COVERAGE=OFF -DENABLE_WERROR=OFF \
-    -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON >/dev/null
+    -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON \
+    -DZLIB_USE_STATIC_LIBS=ON -DZLIB_LIBRARY=/usr/${triple}/lib/libz.a >/dev/null
   cmake --build "$work/libarchive-build" --target archive_static -j"$jobs" >/dev/null
   cp "$work/libarchive-build/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a" 2>/dev/null ||
     cp "$(find "$work/libarchive-build" -name 'libarchive_static.a' | head -1)" "$prefix/lib/libarchive.a"

@@ -8,7 +8,7 @@ prepare_wine_prefix() {
   mkdir -p "$WINEPREFIX"
   # A server started here, not by the first test: otherwise Wine's background processes inherit
   # CTest's output pipe and a passing test waits out its time-out.
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # already running for this prefix is fine
   if [[ ! -f $WINEPREFIX/.fonts-set ]]; then
     wine cmd /c exit >/dev/null 2>&1 || true
     local key='HKCU\Software\Wine\Fonts\Replacements' face
