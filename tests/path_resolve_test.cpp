@@ -14,24 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+using test_support::WorkingFolder;
 using test_support::write_file;
-
-// Restores the working folder when it leaves the scope.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~WorkingFolder() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path saved_;
-};
 
 TEST(ResolvePath, AnEmptyPathIsTheCurrentFolder) {
   TempDir dir;

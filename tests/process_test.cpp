@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::WorkingFolder;
 using test_support::write_file;
 using updater::detail::ProcessWaitFacilities;
 
@@ -382,21 +383,6 @@ TEST(ProcessStateFromStat, TakesTheFieldAfterTheLastParenthesis) {
 }
 
 // ---- launch_application --------------------------------------------------------------------
-
-// Restores the working folder when it leaves the scope.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~WorkingFolder() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-
- private:
-  fs::path saved_;
-};
 
 // A descriptor opened without close-on-exec, as a careless library would leave it.
 class LeakyDescriptor {

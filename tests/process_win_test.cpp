@@ -47,6 +47,7 @@ using test_support::HelperProcess;
 using test_support::read_file;
 using test_support::sha256_hex;
 using test_support::TempDir;
+using test_support::WorkingFolder;
 using test_support::write_file;
 using updater::path_from_utf8;
 using updater::utf8_of;
@@ -300,21 +301,6 @@ TEST(ExistenceProbe, FindsALiveProcessAndNoEndedOne) {
 }
 
 // ---- launch_application --------------------------------------------------------------------
-
-// Restores the working folder when it leaves the scope.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~WorkingFolder() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-
- private:
-  fs::path saved_;
-};
 
 struct StartReport {
   int arguments = -1;

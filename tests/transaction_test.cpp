@@ -29,6 +29,7 @@ using test_support::read_file;
 using test_support::sha256_hex;
 using test_support::snapshot_tree;
 using test_support::TempDir;
+using test_support::WorkingFolder;
 using test_support::write_file;
 
 using Reports = std::vector<std::pair<int, std::string>>;
@@ -495,23 +496,6 @@ TEST_F(ApplyUpdate, AMissingInstallDirectoryIsCreated) {
   EXPECT_TRUE(fs::is_directory(install / "assets"));
   expect_no_work_folder_left();
 }
-
-// Restores the working folder when it leaves the scope.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
-    fs::current_path(folder);
-  }
-  ~WorkingFolder() {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-  }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path saved_;
-};
 
 TEST_F(ApplyUpdate, AnEmptyInstallDirectoryIsTheCurrentFolder) {
   install_file("Ostrelle.exe", "launcher");
