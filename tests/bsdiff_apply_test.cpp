@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -408,6 +409,39 @@ TEST_F(BsdiffApplyTest, AppliesAddCopyAndSeek) {
   EXPECT_EQ(applied(patch.bytes(), old), "HELLO, new world!");
 }
 
+// Observers see exactly the bytes the applier used and wrote, and the new file's observer is not
+// called for a patch that fails.
+TEST_F(BsdiffApplyTest, ObserversSeeTheOldAndTheNewBytes) {
+  Patch patch;
+  patch.control = control_of({{5, 6, 1}, {5, 1, 0}});
+  patch.diff = bytes_of({'H' - 'h', 'E' - 'e', 'L' - 'l', 'L' - 'l', 'O' - 'o', 0, 0, 0, 0, 0});
+  patch.extra = ", new !";
+  patch.new_size = 17;
+  std::string seen_old = "<not called>";
+  std::string seen_new = "<not called>";
+  updater::BsdiffByteObservers observers;
+  observers.old_bytes = [&](std::span<const std::uint8_t> bytes) {
+    seen_old.assign(bytes.begin(), bytes.end());
+  };
+  observers.new_bytes = [&](std::span<const std::uint8_t> bytes) {
+    seen_new.assign(bytes.begin(), bytes.end());
+  };
+  write_file(old_path(), "hello world");
+  write_file(patch_path(), patch.bytes());
+  updater::apply_bsdiff(old_path(), patch_path(), new_path(), observers);
+  EXPECT_EQ(seen_old, "hello world");
+  EXPECT_EQ(seen_new, "HELLO, new world!");
+  EXPECT_EQ(read_file(new_path()), "HELLO, new world!");
+
+  seen_new = "<not called>";
+  patch.new_size = 18;  // one byte more than the triples fill
+  write_file(patch_path(), patch.bytes());
+  EXPECT_THROW(updater::apply_bsdiff(old_path(), patch_path(), dir_ / "other.bin", observers),
+               updater::UpdateApplyError);
+  EXPECT_EQ(seen_new, "<not called>");
+  EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
+}
+
 TEST_F(BsdiffApplyTest, AddWrapsAroundAndUsesZeroOutsideTheOldFile) {
   struct Case {
     const char* name;
@@ -712,7 +746,8 @@ TEST_F(BsdiffApplyTest, ReportsCorruptOrCutOffBlocksNamingTheBlock) {
   EXPECT_EQ(applied(patch.bytes(), "abcd"), "bcdexy");
 }
 
-TEST_F(BsdiffApplyTest, DoesNotReadTheOldFileWhenDecodingFails) {
+// The old file is read while the blocks decode; a missing one is still reported after them.
+TEST_F(BsdiffApplyTest, DecodingErrorsComeBeforeTheOldFilesErrors) {
   Patch patch;
   patch.control = control_of({{1, 0, 0}});
   patch.diff = "\1";

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bsdiff_file_io.h"
@@ -32,6 +33,8 @@
 //     survey failed, the bytes are only counted, never kept (so the first fault in triple order
 //     can be told, a short block included); when the allocation failed, they are not decoded.
 //  4. The triples are walked again, writing the output, and it is written with one write.
+// The old file is read on a thread of its own while the blocks decode (its errors still come
+// after theirs), and the output is handed to the caller's observer while it is written.
 // A patch that fails is walked once more with the decoded block sizes to find the first fault in
 // triple order. Errors keep the order of the plain algorithm (decoding errors of the control,
 // diff and extra blocks, the old file, the allocation, then the triples' own faults) for every
@@ -216,6 +219,36 @@ void add_step(std::uint8_t* out, const std::uint8_t* diff, std::size_t count,
   std::memcpy(out + inside_end, diff + inside_end, count - inside_end);
 }
 
+// Runs `work` on a thread of its own; its exception, if any, is kept for rethrow() after the
+// thread has been joined. Joined on destruction too, so that no thread outlives what it uses.
+class SideWork {
+ public:
+  explicit SideWork(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          try {
+            work();
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  SideWork(const SideWork&) = delete;
+  SideWork& operator=(const SideWork&) = delete;
+
+  // Waits for the work, then raises what it raised.
+  void finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: started once error_ exists, joined before it goes
+};
+
 }  // namespace
 
 std::int64_t _offtin(const std::uint8_t* buffer) {
@@ -229,7 +262,7 @@ std::int64_t _offtin(const std::uint8_t* buffer) {
 }
 
 void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::path& patch_path,
-                  const std::filesystem::path& new_path) {
+                  const std::filesystem::path& new_path, const BsdiffByteObservers& observers) {
   const FileBytes patch_file = read_whole_file(patch_path);
   const std::span<const std::uint8_t> patch = patch_file.bytes();
   if (patch.size() < HEADER_SIZE || std::memcmp(patch.data(), MAGIC, sizeof MAGIC) != 0) {
@@ -274,11 +307,22 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
   const std::uint64_t extra_need = allocation_error ? 0 : survey.extra_used;
   const Bzip2Job jobs[] = {{blocks.diff, "diff", diff_need, keep},
                            {blocks.extra, "extra", extra_need, keep}};
-  std::vector<Bzip2Output> decoded = decode_bzip2_jobs(jobs);
+  FileBytes old_file;
+  std::vector<Bzip2Output> decoded;
+  {
+    // The old file's errors come after the blocks' own, so the reader is waited for only once
+    // the blocks have decoded.
+    SideWork old_reader([&] {
+      old_file = read_whole_file(old_path);
+      if (observers.old_bytes && fillable && !allocation_error) {
+        observers.old_bytes(old_file.bytes());
+      }
+    });
+    decoded = decode_bzip2_jobs(jobs);
+    old_reader.finish();
+  }
   Bzip2Output& diff = decoded[0];
   Bzip2Output& extra = decoded[1];
-
-  const FileBytes old_file = read_whole_file(old_path);
   if (allocation_error) {
     std::rethrow_exception(allocation_error);
   }
@@ -336,8 +380,14 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
     }
   });
 
-  write_whole_file(new_path,
-                   std::span<const std::uint8_t>(output.get(), static_cast<std::size_t>(new_size)));
+  const std::span<const std::uint8_t> new_bytes(output.get(), static_cast<std::size_t>(new_size));
+  if (!observers.new_bytes) {
+    write_whole_file(new_path, new_bytes);
+    return;
+  }
+  SideWork observer([&] { observers.new_bytes(new_bytes); });
+  write_whole_file(new_path, new_bytes);
+  observer.finish();
 }
 
 }  // namespace updater

@@ -114,6 +114,12 @@ std::string sha256_file(const fs::path& path) {
   return digest.hex_digest();
 }
 
+std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
+  Sha256 digest;
+  digest.update(bytes.data(), bytes.size());
+  return digest.hex_digest();
+}
+
 void replace_with_retry(const fs::path& source, const fs::path& target, double timeout) {
   // std::max keeps its first argument when `timeout` is not a number.
   const double deadline = seconds_now() + std::max(1.0, timeout);

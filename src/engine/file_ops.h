@@ -1,13 +1,18 @@
 // File operations the transaction builds on.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 namespace updater {
 
 // The SHA-256 of the file's content as 64 lowercase hexadecimal digits, read in 1 MiB blocks.
 std::string sha256_file(const std::filesystem::path& path);
+
+// The SHA-256 of `bytes`, in the same form.
+std::string sha256_bytes(std::span<const std::uint8_t> bytes);
 
 // Renames `source` over `target` atomically. A permission error (a file still locked by the
 // process that just exited, or by a scanner) is retried every 0.25 s until `timeout` seconds

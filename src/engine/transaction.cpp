@@ -98,6 +98,7 @@ int replacing_percent(std::size_t index, std::size_t file_count) {
 // Builds and verifies the new content of one file entry in the staging folder.
 void stage_entry(const FileEntry& entry, const RelativePath& relative, const RunFolders& folders) {
   const fs::path staged = relative.under(folders.staged_dir);
+  std::string staged_digest;  // known without reading the staged file again, for a patch
   if (entry.mode == "replace") {
     const RelativePath payload = entry.payload.is_null()
                                      ? safe_relative("files/" + relative.generic_text())
@@ -110,15 +111,41 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
     if (!fs::exists(base)) {
       throw UpdateApplyError("缺少二进制差分基础文件：" + base_relative.native_text());
     }
-    if (!entry.base_sha256.empty() && sha256_file(base) != entry.base_sha256) {
-      throw UpdateApplyError("基础文件校验失败：" + base_relative.native_text());
+    const auto refuse_wrong_base = [&](const std::string& base_digest) {
+      if (!entry.base_sha256.empty() && base_digest != entry.base_sha256) {
+        throw UpdateApplyError("基础文件校验失败：" + base_relative.native_text());
+      }
+    };
+    // The applier holds both files whole anyway: they are hashed there, beside its own work,
+    // and the base is checked against exactly the bytes that the patch was applied to.
+    std::string base_digest;
+    BsdiffByteObservers hashing;
+    if (!entry.base_sha256.empty()) {
+      hashing.old_bytes = [&](std::span<const std::uint8_t> bytes) {
+        base_digest = sha256_bytes(bytes);
+      };
     }
+    hashing.new_bytes = [&](std::span<const std::uint8_t> bytes) {
+      staged_digest = sha256_bytes(bytes);
+    };
     const RelativePath patch = safe_relative(entry.payload);
-    apply_bsdiff(base, patch.under(folders.work_dir), staged);
+    try {
+      apply_bsdiff(base, patch.under(folders.work_dir), staged, hashing);
+    } catch (...) {
+      // A base file that is not the expected one is reported before any fault of its patch.
+      if (!entry.base_sha256.empty()) {
+        refuse_wrong_base(sha256_file(base));
+      }
+      throw;
+    }
+    refuse_wrong_base(base_digest);
   } else {
     throw UpdateApplyError("不支持的差分操作：" + entry.mode);
   }
-  if (sha256_file(staged) != entry.sha256) {
+  if (staged_digest.empty()) {
+    staged_digest = sha256_file(staged);
+  }
+  if (staged_digest != entry.sha256) {
     throw UpdateApplyError("更新后文件校验失败：" + relative.native_text());
   }
 }
