@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +71,21 @@ fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
 std::string seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+constexpr std::string_view WORK_ROOT_OUTSIDE_MESSAGE = "更新工作目录位于安装目录之外：";
+constexpr std::string_view BACKUP_ROOT_OUTSIDE_MESSAGE = "更新备份目录位于安装目录之外：";
+
+// The work and backup roots are joined to the install directory by name. A link on the way (at
+// `assets` or at the root itself) is followed by everything that creates or writes there, so a
+// root that such a link leads out of the install directory is refused before anything is created
+// in it. A link that stays inside is followed like any folder. The message names the root as it
+// lies below the install directory.
+void refuse_root_outside_install(const fs::path& install, std::string_view root,
+                                 std::string_view message) {
+  if (!lies_at_or_below(resolve_path(install / path_from_utf8(root)), install)) {
+    throw UpdateApplyError(std::string(message) + utf8_of(path_from_utf8(root).make_preferred()));
+  }
 }
 
 void create_parent_folders(const fs::path& path) {
@@ -393,6 +409,9 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   staging_pass(manifest, folders, progress);
   refuse_deleted_files_that_are_replaced(manifest);
 
+  // Checked again where the backup folder is made: a link may have taken the backup root's place
+  // since the run began.
+  refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   fs::create_directories(folders.backup_dir);
   replacement_pass(manifest, folders, progress, touched);
   delete_pass(manifest, folders, touched);
@@ -412,6 +431,8 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
   // Outside the guard: until the work folder exists there is nothing to undo or clean up.
   RunFolders folders;
   folders.install = resolve_path(install_dir);
+  refuse_root_outside_install(folders.install, WORK_ROOT, WORK_ROOT_OUTSIDE_MESSAGE);
+  refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   folders.work_root = folders.install / path_from_utf8(WORK_ROOT);
   fs::create_directories(folders.work_root);
   folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);

@@ -12,6 +12,9 @@ namespace updater {
 
 // Applies `package` to `install_dir` and returns the absolute path of the launch file. Any failure
 // after the first progress report restores every touched installed file before it propagates.
+// When a link leads `assets/.update_work` or `assets/update_backup` out of the install directory,
+// the update is refused with UpdateApplyError before anything is created; the backup root is
+// checked again just before the backup folder is made.
 std::filesystem::path apply_update(const std::filesystem::path& package,
                                    const std::filesystem::path& install_dir,
                                    std::int64_t current_code,
