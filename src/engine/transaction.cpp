@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "path_identity.h"
 #include "path_resolve.h"
 #include "path_rules.h"
+#include "random_name.h"
 #include "remove_tree.h"
 #include "safe_extract.h"
 #include "text.h"
@@ -49,17 +49,8 @@ struct RunFolders {
 };
 
 fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
-  std::random_device entropy;
-  std::mt19937_64 random(
-      (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (;;) {
-    std::string name(prefix);
-    for (int i = 0; i < 12; ++i) {
-      name += digits[random() % 36];
-    }
-    fs::path candidate = parent / name;
+    fs::path candidate = parent / random_name(prefix);
     // create_directory reports an existing folder as "not created" instead of failing, which is
     // exactly the test for a free name.
     if (fs::create_directory(candidate)) {
