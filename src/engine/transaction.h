@@ -24,8 +24,8 @@ std::filesystem::path apply_update(const std::filesystem::path& package,
 // and before any installed file or folder is touched, reports 10 "正在校验更新包签名…" and checks
 // `<package>.sig` against `trusted` (verify_package_signature, package_signature.h); a package
 // that is unsigned, signed by a key that is not trusted, changed after signing, or whose signature
-// file is damaged fails with UpdateApplyError and changes nothing. An empty `trusted` trusts no key.
-// The program passes its built-in keys (builtin_trusted_keys) and uses the overload above only
+// file is damaged fails with UpdateApplyError and changes nothing. An empty `trusted` trusts no
+// key. The program passes its built-in keys (builtin_trusted_keys) and uses the overload above only
 // when it was built without keys. Defined in signed_update.cpp.
 std::filesystem::path apply_update(const std::filesystem::path& package,
                                    const std::filesystem::path& install_dir,
