@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "path_identity.h"
 #include "test_support.h"
 
 namespace {
@@ -24,6 +25,37 @@ TEST(ResolvePath, AnEmptyPathIsTheCurrentFolder) {
   EXPECT_EQ(updater::resolve_path(""), dir / "here");
   EXPECT_EQ(updater::resolve_path("."), dir / "here");
   EXPECT_EQ(updater::resolve_path("missing/../other"), dir / "here" / "other");
+}
+
+// Whether a resolved path stays inside a resolved folder: by whole components, never by a shared
+// beginning of the text.
+TEST(LiesAtOrBelow, ComparesWholeComponentsByThePlatformsRule) {
+  const fs::path base = fs::temp_directory_path().root_path() / "app";
+  struct Case {
+    fs::path path;
+    fs::path folder;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {base, base, true},
+      {base / "assets/.update_work", base, true},
+      {base / "assets/../assets/x", base, true},
+      {base / "assets", base / "", true},
+      {base.parent_path() / "apps/assets", base, false},
+      {base.parent_path() / "ap", base, false},
+      {base.parent_path(), base, false},
+      {base / "../outside", base, false},
+      {base / "assets", base / "assets/.update_work", false},
+#ifdef _WIN32
+      {base.parent_path() / "APP/Assets", base, true},
+#else
+      {base.parent_path() / "APP/Assets", base, false},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updater::lies_at_or_below(c.path, c.folder), c.inside)
+        << c.path << " in " << c.folder;
+  }
 }
 
 #ifndef _WIN32

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "folder_link.h"
-#include "link_check.h"
+#include "entry_tree.h"
+#include "folder_link_or_skip.h"
 #include "test_support.h"
 #include "text.h"
 #include "update_error.h"
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using test_support::make_zip;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::tree_of;
 using test_support::write_file;
 using test_support::ZipMember;
 using test_support::ZipMethod;
@@ -61,28 +62,6 @@ ZipMember raw_named(std::string raw_name, std::string data) {
   ZipMember member = file("", std::move(data));
   member.raw_name = std::move(raw_name);
   return member;
-}
-
-// Every entry below `root`, folders included: a folder shows as "<folder>", a link as "->" and
-// its target (a junction, whose target the runtime cannot read, as "-><junction>"), a regular
-// file as its content. Links are not descended into.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = utf8_of(fs::relative(it->path(), root).generic_u8string());
-    if (is_link(it->path())) {
-      std::error_code unreadable;
-      const fs::path target = fs::read_symlink(it->path(), unreadable);
-      tree[relative] = "->" + (unreadable ? std::string("<junction>") : utf8_of(target));
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      tree[relative] = "<folder>";
-    } else {
-      tree[relative] = read_file(it->path());
-    }
-  }
-  return tree;
 }
 
 // Content that spans several read blocks and mixes compressible text with noise.
@@ -251,15 +230,6 @@ TEST(SafeExtract, RefusesOutOfBoundsMembersWithNothingWritten) {
     EXPECT_EQ(tree_of(s.dir.path()), before);
   }
 }
-
-// Makes a folder link for the test, or skips it where the file system cannot make one.
-#define MAKE_FOLDER_LINK(target, link)                                         \
-  do {                                                                         \
-    std::string reason;                                                        \
-    if (!test_support::make_folder_link((target), (link), reason)) {           \
-      GTEST_SKIP() << "this file system cannot make folder links: " << reason; \
-    }                                                                          \
-  } while (false)
 
 // On Windows the links are junctions, which lead as far as symbolic links do.
 TEST(SafeExtract, ResolvesLinksAlreadyInTheTargetWhenChecking) {
@@ -489,7 +459,9 @@ TEST(SafeExtract, LinkMembersBecomeRegularFilesHoldingTheirTarget) {
 TEST(SafeExtract, LinkMembersKeepTheBytesOfTheirTargetText) {
   // The name is ASCII, so the UTF-8 flag is clear and libarchive decodes the text as code page
   // 437; the file must hold the stored bytes, not that decoding.
-  const std::string stored = "\x81" "ber/\xe4\xb8\xad";
+  const std::string stored =
+      "\x81"
+      "ber/\xe4\xb8\xad";
   for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate}) {
     Scratch s;
     make_zip(s.package, {link_member("link", stored, method)});

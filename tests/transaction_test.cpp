@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bsdiff_fixture.h"
+#include "entry_tree.h"
+#include "folder_link_or_skip.h"
 #include "layout.h"
 #include "process_control.h"
 #include "test_support.h"
@@ -29,11 +31,18 @@ using test_support::read_file;
 using test_support::sha256_hex;
 using test_support::snapshot_tree;
 using test_support::TempDir;
+using test_support::tree_of;
 using test_support::WorkingFolder;
 using test_support::write_file;
 
 using Reports = std::vector<std::pair<int, std::string>>;
 using Tree = std::map<std::string, std::string>;
+
+const std::string SEPARATOR(1, fs::path::preferred_separator);
+const std::string WORK_ROOT_OUTSIDE =
+    "更新工作目录位于安装目录之外：assets" + SEPARATOR + ".update_work";
+const std::string BACKUP_ROOT_OUTSIDE =
+    "更新备份目录位于安装目录之外：assets" + SEPARATOR + "update_backup";
 
 // The installed files as the user sees them: without the updater's own work and backup folders.
 Tree installed_files(const fs::path& install) {
@@ -91,6 +100,14 @@ class ApplyUpdate : public ::testing::Test {
 
   void install_file(const std::string& relative, const std::string& content) {
     write_file(install / relative, content);
+  }
+
+  // The launch file and "a.txt", with a package that replaces "a.txt" by "new a".
+  void install_one_replaceable_file() {
+    install_file("Ostrelle.exe", "launcher");
+    install_file("a.txt", "old a");
+    make_package(manifest_with(json::array({{{"path", "a.txt"}, {"sha256", sha256_hex("new a")}}})),
+                 {{"files/a.txt", "new a"}});
   }
 
   void make_package(const json& manifest, const std::map<std::string, std::string>& payloads = {}) {
@@ -542,19 +559,6 @@ TEST_F(ApplyUpdate, AnInstallDirectoryGivenAsALinkThatLeadsNowhereIsCreatedWhere
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(install / "assets")));
   EXPECT_TRUE(fs::is_symlink(root / "app link"));
 }
-
-// The work root is removed only when it is an empty folder; a link there stays, and so does what
-// it leads to.
-TEST_F(ApplyUpdate, AWorkRootThatIsALinkIsLeftInPlace) {
-  install_file("Ostrelle.exe", "launcher");
-  fs::create_directories(root / "elsewhere");
-  fs::create_directories(install / "assets");
-  fs::create_directory_symlink(root / "elsewhere", install / "assets/.update_work");
-  make_package(manifest_with(json::array()));
-  apply();
-  EXPECT_TRUE(fs::is_symlink(install / "assets/.update_work"));
-  EXPECT_TRUE(fs::is_directory(root / "elsewhere"));
-}
 #endif
 
 TEST_F(ApplyUpdate, AnInstallDirectoryThatCannotBeUsedFailsBeforeAnyReport) {
@@ -562,6 +566,103 @@ TEST_F(ApplyUpdate, AnInstallDirectoryThatCannotBeUsedFailsBeforeAnyReport) {
   make_package(manifest_with(json::array()));
   EXPECT_THROW(apply(), fs::filesystem_error);
   EXPECT_TRUE(reports.empty());
+}
+
+// The work and backup folders are reached by name below the install directory, so a link on the
+// way (at `assets`, or at the folder itself) would carry everything the update writes there to
+// wherever it leads. Such a run is refused before anything is created, there or here.
+TEST_F(ApplyUpdate, RefusesWorkOrBackupFoldersThatALinkLeadsOutOfTheInstallDirectory) {
+  struct Case {
+    std::string link;
+    std::string leads_to;  // below root, beside the install directory
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"assets", "outside", WORK_ROOT_OUTSIDE},
+      {"assets", "outside/not yet there", WORK_ROOT_OUTSIDE},
+      {"assets/.update_work", "outside", WORK_ROOT_OUTSIDE},
+      {"assets/update_backup", "outside", BACKUP_ROOT_OUTSIDE},
+  };
+  const fs::path outside = root / "outside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.leads_to);
+    fs::remove_all(install);
+    fs::remove_all(outside);
+    write_file(outside / "theirs.txt", "not the updater's");
+    install_one_replaceable_file();
+    fs::create_directories((install / c.link).parent_path());
+    MAKE_FOLDER_LINK(root / c.leads_to, install / c.link);
+    const Tree installed = tree_of(install);
+    reports.clear();
+
+    EXPECT_EQ(failure_message(), c.message);
+    EXPECT_TRUE(reports.empty()) << "refused before the package was read";
+    EXPECT_EQ(tree_of(install), installed);
+    EXPECT_EQ(tree_of(outside), (Tree{{"theirs.txt", "not the updater's"}}));
+  }
+}
+
+// A link that stays inside the install directory is followed as before, and stays in place.
+TEST_F(ApplyUpdate, WorkAndBackupFoldersBehindLinksThatStayInsideAreUsed) {
+  struct Case {
+    std::string link;
+    std::string leads_to;  // below the install directory
+    std::string backup_root;
+  };
+  const std::vector<Case> cases = {
+      {"assets", "data", "data/update_backup"},
+      {"assets/.update_work", "work elsewhere", "assets/update_backup"},
+      {"assets/update_backup", "backups elsewhere", "backups elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.leads_to);
+    fs::remove_all(install);
+    install_one_replaceable_file();
+    fs::create_directories(install / c.leads_to);
+    fs::create_directories((install / c.link).parent_path());
+    MAKE_FOLDER_LINK(install / c.leads_to, install / c.link);
+
+    apply();
+    EXPECT_EQ(read_file(install / "a.txt"), "new a");
+    EXPECT_TRUE(tree_of(install).at(c.link).starts_with("->"));
+    const fs::path backup_root = install / c.backup_root;
+    ASSERT_TRUE(fs::is_directory(backup_root));
+    EXPECT_EQ(snapshot_tree(fs::directory_iterator(backup_root)->path()),
+              (Tree{{"a.txt", "old a"}}));
+    // Only the run's own work folder goes; the folder that a link there leads to stays.
+    const fs::path work_root = install / "assets/.update_work";
+    EXPECT_TRUE(!fs::exists(work_root) || fs::is_empty(work_root));
+  }
+}
+
+// The backup root is checked again when the backup folder is made: a link that takes its place
+// while the package is staged is refused as well, before any installed file changes.
+TEST_F(ApplyUpdate, ABackupRootThatALinkTakesOverDuringStagingIsRefused) {
+  const fs::path outside = root / "outside";
+  write_file(outside / "theirs.txt", "not the updater's");
+  install_one_replaceable_file();
+  fs::create_directories(install / "assets");
+  MAKE_FOLDER_LINK(outside, install / "assets/waiting link");
+  Tree expected = tree_of(install);
+  expected["assets/update_backup"] = expected.at("assets/waiting link");
+  expected.erase("assets/waiting link");
+
+  bool swapped = false;
+  std::string message;
+  try {
+    apply_update(package, install, 7, [&](int, const std::string& text) {
+      if (!swapped && text.starts_with("正在生成更新文件")) {
+        fs::rename(install / "assets/waiting link", install / "assets/update_backup");
+        swapped = true;
+      }
+    });
+  } catch (const UpdateApplyError& error) {
+    message = error.what();
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(message, BACKUP_ROOT_OUTSIDE);
+  EXPECT_EQ(tree_of(install), expected);
+  EXPECT_EQ(tree_of(outside), (Tree{{"theirs.txt", "not the updater's"}}));
 }
 
 // Staging copies and backups must fit the install directory's volume with the margin to spare;

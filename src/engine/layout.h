@@ -13,9 +13,12 @@ inline constexpr std::string_view BACKUP_ROOT = "assets/update_backup";
 inline constexpr std::string_view CACHE_FOLDER = "assets/update_cache";
 inline constexpr std::string_view FAILURE_RECORD = "assets/update_error.txt";
 
-// Writes `message` as the failure record under `install_dir` (taken as given, not resolved):
-// UTF-8, nothing added, earlier content replaced, missing folders created. Returns false instead
-// of raising when the record cannot be written.
-bool write_failure_record(const std::filesystem::path& install_dir, std::string_view message) noexcept;
+// Writes `message` as the failure record under `install_dir`: UTF-8, nothing added, earlier
+// content replaced, missing folders created. The record is written to a new file beside it and
+// renamed over it, so a link in its place is replaced, never written through. Nothing is written
+// or created when the record's folder, its links resolved, does not lie at or below
+// `install_dir` resolved. Returns false instead of raising when the record is not written.
+bool write_failure_record(const std::filesystem::path& install_dir,
+                          std::string_view message) noexcept;
 
 }  // namespace updater

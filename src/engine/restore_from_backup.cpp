@@ -1,10 +1,9 @@
-#include <cstdint>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "file_ops.h"
 #include "file_ops_platform.h"
+#include "random_name.h"
 
 namespace updater {
 
@@ -15,17 +14,6 @@ namespace {
 // Short, so that it fits beside a target whose own name is already near the length limit.
 constexpr const char* RESTORE_PREFIX = ".update_restore_";
 constexpr int NAME_ATTEMPTS = 100;
-
-std::string random_name() {
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device entropy;
-  std::mt19937_64 random((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
-  std::string name(RESTORE_PREFIX);
-  for (int i = 0; i < 12; ++i) {
-    name += digits[random() % 36];
-  }
-  return name;
-}
 
 // Removes a copy that did not reach its target, so that no stray file stays in the install
 // directory.
@@ -39,7 +27,7 @@ void discard(const fs::path& copy) noexcept {
 void restore_from_backup(const fs::path& backup, const fs::path& target) {
   const fs::path folder = target.parent_path();
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    const fs::path copy = folder / random_name();
+    const fs::path copy = folder / random_name(RESTORE_PREFIX);
     try {
       if (!detail::copy_to_new_file(backup, copy)) {
         continue;

@@ -263,16 +263,6 @@ fs::path resolved(const fs::path& path) {
   return result;
 }
 
-bool lies_within(const fs::path& destination, const fs::path& root) {
-  auto inner = destination.begin();
-  for (auto outer = root.begin(); outer != root.end(); ++outer, ++inner) {
-    if (inner == destination.end() || !same_path_component(*inner, *outer)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Where the member `name` (slash form) lands below `root`, with "." and ".." folded and links
 // resolved; nothing when that place lies outside `root`.
 std::optional<fs::path> destination_of(const std::string& name, const fs::path& root) {
@@ -299,7 +289,7 @@ std::optional<fs::path> destination_of(const std::string& name, const fs::path& 
     start = end + 1;
   }
   const fs::path destination = resolved(joined);
-  if (!lies_within(destination, root)) {
+  if (!lies_at_or_below(destination, root)) {
     return std::nullopt;
   }
   return destination;

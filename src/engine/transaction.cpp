@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "path_identity.h"
 #include "path_resolve.h"
 #include "path_rules.h"
+#include "random_name.h"
 #include "remove_tree.h"
 #include "safe_extract.h"
 #include "text.h"
@@ -48,17 +49,8 @@ struct RunFolders {
 };
 
 fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
-  std::random_device entropy;
-  std::mt19937_64 random(
-      (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (;;) {
-    std::string name(prefix);
-    for (int i = 0; i < 12; ++i) {
-      name += digits[random() % 36];
-    }
-    fs::path candidate = parent / name;
+    fs::path candidate = parent / random_name(prefix);
     // create_directory reports an existing folder as "not created" instead of failing, which is
     // exactly the test for a free name.
     if (fs::create_directory(candidate)) {
@@ -70,6 +62,21 @@ fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
 std::string seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+constexpr std::string_view WORK_ROOT_OUTSIDE_MESSAGE = "更新工作目录位于安装目录之外：";
+constexpr std::string_view BACKUP_ROOT_OUTSIDE_MESSAGE = "更新备份目录位于安装目录之外：";
+
+// The work and backup roots are joined to the install directory by name. A link on the way (at
+// `assets` or at the root itself) is followed by everything that creates or writes there, so a
+// root that such a link leads out of the install directory is refused before anything is created
+// in it. A link that stays inside is followed like any folder. The message names the root as it
+// lies below the install directory.
+void refuse_root_outside_install(const fs::path& install, std::string_view root,
+                                 std::string_view message) {
+  if (!lies_at_or_below(resolve_path(install / path_from_utf8(root)), install)) {
+    throw UpdateApplyError(std::string(message) + utf8_of(path_from_utf8(root).make_preferred()));
+  }
 }
 
 void create_parent_folders(const fs::path& path) {
@@ -420,6 +427,9 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   staging_pass(manifest, folders, progress);
   refuse_deleted_files_that_are_replaced(manifest);
 
+  // Checked again where the backup folder is made: a link may have taken the backup root's place
+  // since the run began.
+  refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   fs::create_directories(folders.backup_dir);
   replacement_pass(manifest, folders, progress, touched);
   delete_pass(manifest, folders, touched);
@@ -439,6 +449,8 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
   // Outside the guard: until the work folder exists there is nothing to undo or clean up.
   RunFolders folders;
   folders.install = resolve_path(install_dir);
+  refuse_root_outside_install(folders.install, WORK_ROOT, WORK_ROOT_OUTSIDE_MESSAGE);
+  refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   folders.work_root = folders.install / path_from_utf8(WORK_ROOT);
   fs::create_directories(folders.work_root);
   folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);

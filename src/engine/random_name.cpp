@@ -1,0 +1,23 @@
+#include "random_name.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+namespace updater {
+
+std::string random_name(std::string_view prefix) {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device entropy;
+  // The clock as well, where the system's entropy source is weak.
+  std::mt19937_64 random(
+      (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string name(prefix);
+  for (int i = 0; i < 12; ++i) {
+    name += digits[random() % 36];
+  }
+  return name;
+}
+
+}  // namespace updater
