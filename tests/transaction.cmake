@@ -5,3 +5,5 @@ if(TARGET apply_driver)
   target_compile_definitions(transaction_test PRIVATE APPLY_DRIVER="$<TARGET_FILE:apply_driver>")
   add_dependencies(transaction_test apply_driver)
 endif()
+
+updater_test(ordered_work_pool_test ordered_work_pool_test.cpp LIBS engine_transaction)

@@ -16,7 +16,8 @@ struct ByteBufferDeleter {
 // An uninitialised byte buffer. Buffers of LARGE_BUFFER bytes or more are mapped from the system
 // directly: aligned to 2 MiB and (on Linux) marked for transparent huge pages, which cuts the
 // page faults and address-translation misses of filling tens of megabytes, and given back to the
-// system the moment they are freed (a heap may keep freed memory resident).
+// system when they are freed (a heap may keep freed memory resident), except for a few buffers of
+// up to 8 MiB, 32 MiB in all, kept for reuse by the next buffers of about their size.
 using ByteBuffer = std::unique_ptr<std::uint8_t[], ByteBufferDeleter>;
 
 inline constexpr std::size_t LARGE_BUFFER = std::size_t{1} << 20;

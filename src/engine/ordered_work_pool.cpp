@@ -86,10 +86,16 @@ void OrderedWorkPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // The next job in order starts when the memory it declares fits beside the running jobs'.
+    // One that declares none fits beside anything, even beside a job that runs alone.
     changed_.wait(lock, [&] {
-      return stopping_ ||
-             (next_start_ < jobs_.size() &&
-              (running_ == 0 || running_bytes_ + jobs_[next_start_].bytes <= byte_limit_));
+      if (stopping_) {
+        return true;
+      }
+      if (next_start_ >= jobs_.size()) {
+        return false;
+      }
+      const std::uint64_t bytes = jobs_[next_start_].bytes;
+      return running_ == 0 || bytes == 0 || running_bytes_ + bytes <= byte_limit_;
     });
     if (stopping_) {
       return;

@@ -166,7 +166,8 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
 constexpr unsigned STAGING_WORKERS = 2;
 // Memory that the jobs running side by side may hold together. A patch holds its base file, its
 // patch, its decoded blocks and its new file at once; a larger one runs alone (and decodes on both
-// cores by itself), so the peak stays that of the largest single patch.
+// cores by itself), so the peak stays that of the largest single patch. Copies, which hold next to
+// nothing, run beside it and use the core that its serial steps leave idle.
 constexpr std::uint64_t STAGING_BYTE_LIMIT = std::uint64_t{64} << 20;
 // How many entries are checked and queued ahead of the one whose outcome is awaited.
 constexpr std::size_t STAGING_WINDOW = 8;
