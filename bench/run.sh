@@ -129,6 +129,22 @@ quiet_sync() { sync; }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# What decides the price of memory that a process touches for the first time: whether transparent
+# huge pages are given to buffers that ask for them, and whether this is a virtual machine whose
+# balloon device hands freed memory back to the host (free page reporting, feature bit 5), so that
+# memory freed by one run costs the next run a fault in the host as well when it is touched again.
+memory_state() {
+  local thp="unknown" reporting="no balloon device" features
+  [[ -r /sys/kernel/mm/transparent_hugepage/enabled ]] &&
+    thp=$(grep -o '\[[a-z]*\]' /sys/kernel/mm/transparent_hugepage/enabled | tr -d '[]')
+  for device in /sys/bus/virtio/devices/*; do
+    [[ $(basename "$(readlink "$device/driver" 2>/dev/null)") == virtio_balloon ]] || continue
+    features=$(cat "$device/features")
+    reporting="free page reporting to the host $([[ ${features:5:1} == 1 ]] && echo on || echo off)"
+  done
+  echo "transparent huge pages: $thp; balloon: $reporting"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Corpus: the generated installation (also the source of the smoke test's binary pair).
 
@@ -247,6 +263,7 @@ echo "# Benchmark run ($mode)"
 echo
 echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "- machine: $(nproc) cores, $cpu, $memory memory; $(uname -sr)"
+echo "- memory: $(memory_state)"
 echo "- load average at start: $(load)"
 echo "- $runs runs of each command, interleaved; figures are medians with (min–max); wall time in"
 echo "  seconds, peak memory (largest resident set) in MiB"
