@@ -169,8 +169,8 @@ bool windows_alters(const std::string& component) {
     }
   }
   for (const char* family : {"com", "lpt"}) {
-    for (const char* number : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "\u00B9", "\u00B2",
-                               "\u00B3"}) {
+    for (const char* number :
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "\u00B9", "\u00B2", "\u00B3"}) {
       if (stem == std::string(family) + number) {
         return true;
       }
@@ -180,8 +180,7 @@ bool windows_alters(const std::string& component) {
   const std::string base = dot == std::string::npos ? component : component.substr(0, dot);
   const std::size_t suffix = dot == std::string::npos ? 0 : component.size() - dot - 1;
   const std::size_t tilde = base.find_last_of('~');
-  return base.size() <= 8 && suffix <= 3 && tilde != std::string::npos &&
-         tilde + 1 < base.size() &&
+  return base.size() <= 8 && suffix <= 3 && tilde != std::string::npos && tilde + 1 < base.size() &&
          base.find_first_not_of("0123456789", tilde + 1) == std::string::npos;
 }
 

@@ -63,8 +63,7 @@ const Fixture& fixture() {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                           &EVP_MD_CTX_free);
     size = signature.signature.size();
-    if (!context ||
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), signature.signature.data(), &size,
                        reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1) {
@@ -111,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("an accepted signature file has another version");
       }
       expected = parsed.signature.key_id != f.key_id ? SignatureVerdict::untrusted_key
-                 : input == f.genuine               ? SignatureVerdict::good
-                                                    : SignatureVerdict::mismatch;
+                 : input == f.genuine                ? SignatureVerdict::good
+                                                     : SignatureVerdict::mismatch;
       break;
     case SignatureFileStatus::unsupported_version:
       if (!input.starts_with(SIGNATURE_MAGIC) || parsed.version == SIGNATURE_VERSION ||

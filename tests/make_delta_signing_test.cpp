@@ -37,9 +37,9 @@ class MakeDeltaSigning : public testing::Test {
   }
 
   CommandResult package(const std::string& output, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> arguments = {"package",          "--old",        path("old"),
-                                          "--new",            path("new"),    "--base-version",
-                                          "7",                "--output",     path(output)};
+    std::vector<std::string> arguments = {"package", "--old",     path("old"),
+                                          "--new",   path("new"), "--base-version",
+                                          "7",       "--output",  path(output)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return make_delta(arguments);
   }
@@ -67,8 +67,8 @@ TEST_F(MakeDeltaSigning, KeygenWritesAnOwnerOnlyPrivateKeyAndAPublicKey) {
   EXPECT_NE(result.output.find("key id "), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("-DUPDATER_TRUSTED_KEYS="), std::string::npos) << result.output;
   // A standard key: openssl reads both halves as Ed25519.
-  const CommandResult text = run_command({"openssl", "pkey", "-in", path("release.key"), "-noout",
-                                          "-text_pub"});
+  const CommandResult text =
+      run_command({"openssl", "pkey", "-in", path("release.key"), "-noout", "-text_pub"});
   EXPECT_EQ(text.exit_code, 0) << text.output;
   EXPECT_NE(text.output.find("ED25519"), std::string::npos) << text.output;
 }
@@ -120,23 +120,38 @@ TEST_F(MakeDeltaSigning, SignAndVerifyExitStatus) {
     const char* output_part;
   };
   const std::vector<Case> cases = {
-      {"good", {"verify", path("update.zip"), "--pub", path("release.pub")}, 0,
+      {"good", {"verify", path("update.zip"), "--pub", path("release.pub")}, 0, "good signature"},
+      {"good among several keys",
+       {"verify", path("update.zip"), "--pub", path("both.pub")},
+       0,
        "good signature"},
-      {"good among several keys", {"verify", path("update.zip"), "--pub", path("both.pub")}, 0,
-       "good signature"},
-      {"another key", {"verify", path("update.zip"), "--pub", path("other.pub")}, 1,
+      {"another key",
+       {"verify", path("update.zip"), "--pub", path("other.pub")},
+       1,
        "not among the given public keys"},
-      {"tampered", {"verify", path("tampered.zip"), "--pub", path("release.pub")}, 1,
+      {"tampered",
+       {"verify", path("tampered.zip"), "--pub", path("release.pub")},
+       1,
        "BAD signature"},
-      {"unsigned", {"verify", path("unsigned.zip"), "--pub", path("release.pub")}, 1,
+      {"unsigned",
+       {"verify", path("unsigned.zip"), "--pub", path("release.pub")},
+       1,
        "no signature"},
-      {"truncated signature", {"verify", path("cut.zip"), "--pub", path("release.pub")}, 1,
+      {"truncated signature",
+       {"verify", path("cut.zip"), "--pub", path("release.pub")},
+       1,
        "not a valid signature file"},
-      {"a private key as --pub", {"verify", path("update.zip"), "--pub", path("release.key")}, 1,
+      {"a private key as --pub",
+       {"verify", path("update.zip"), "--pub", path("release.key")},
+       1,
        "PRIVATE KEY"},
-      {"a public key as --key", {"sign", path("update.zip"), "--key", path("release.pub")}, 1,
+      {"a public key as --key",
+       {"sign", path("update.zip"), "--key", path("release.pub")},
+       1,
        "no readable private key"},
-      {"a missing package", {"sign", path("missing.zip"), "--key", path("release.key")}, 1,
+      {"a missing package",
+       {"sign", path("missing.zip"), "--key", path("release.key")},
+       1,
        "missing.zip"},
       {"verify without --pub", {"verify", path("update.zip")}, 2, "--pub"},
       {"sign without a package", {"sign", "--key", path("release.key")}, 2, "PACKAGE"},
@@ -175,9 +190,9 @@ TEST_F(MakeDeltaSigning, PackageSignsWithSignKeyAndDropsAStaleSignature) {
 
 TEST_F(MakeDeltaSigning, SignsWithAKeyMadeByOpenssl) {
   ASSERT_EQ(package("update.zip").exit_code, 0);
-  ASSERT_EQ(run_command({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path("o.key")})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_command({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path("o.key")}).exit_code,
+      0);
   ASSERT_EQ(run_command({"openssl", "pkey", "-in", path("o.key"), "-pubout", "-out", path("o.pub")})
                 .exit_code,
             0);

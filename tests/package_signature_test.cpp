@@ -97,8 +97,7 @@ TEST(SignatureFile, EveryTruncationIsMalformed) {
   const std::string text = signature_file_text(sample_signature());
   for (std::size_t size = 0; size < text.size(); ++size) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(parse_signature_file(text.substr(0, size)).status,
-              SignatureFileStatus::malformed);
+    EXPECT_EQ(parse_signature_file(text.substr(0, size)).status, SignatureFileStatus::malformed);
   }
 }
 
@@ -121,8 +120,7 @@ TEST(SignatureFile, RefusesEverythingButTheCanonicalForm) {
       {"CR LF line ends", replaced("\n", "\r\n"), SignatureFileStatus::malformed, 0},
       {"upper-case digits", replaced("a0a1", "A0A1"), SignatureFileStatus::malformed, 1},
       {"another label", replaced("key-id ", "key-Id "), SignatureFileStatus::malformed, 1},
-      {"lines swapped",
-       good.substr(0, 26) + good.substr(50) + good.substr(26, 24),
+      {"lines swapped", good.substr(0, 26) + good.substr(50) + good.substr(26, 24),
        SignatureFileStatus::malformed, 1},
       {"a blank before the version", replaced("signature 1", "signature  1"),
        SignatureFileStatus::malformed, 0},
@@ -181,12 +179,13 @@ TEST_F(KeyFiles, RefusesPrivateKeysOtherKindsAndDamage) {
   std::string damaged = pub;
   damaged[40] = damaged[40] == 'A' ? 'B' : 'A';
   std::string cut = pub.substr(0, pub.size() - 10);
-  const auto rsa = test_support::run_command(
-      {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-       (dir / "ec.key").string()});
+  const auto rsa =
+      test_support::run_command({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                                 "ec_paramgen_curve:P-256", "-out", (dir / "ec.key").string()});
   ASSERT_EQ(rsa.exit_code, 0) << rsa.output;
-  const auto ec_pub = test_support::run_command({"openssl", "pkey", "-in", (dir / "ec.key").string(),
-                                                 "-pubout", "-out", (dir / "ec.pub").string()});
+  const auto ec_pub =
+      test_support::run_command({"openssl", "pkey", "-in", (dir / "ec.key").string(), "-pubout",
+                                 "-out", (dir / "ec.pub").string()});
   ASSERT_EQ(ec_pub.exit_code, 0) << ec_pub.output;
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"nothing", ""},
@@ -236,11 +235,11 @@ class SignedUpdate : public ::testing::Test {
     const json manifest = {
         {"format", "varnel-delta-v1"},
         {"baseVersionCode", 7},
-        {"files", json::array({{{"path", "readme.txt"},
-                                {"sha256", test_support::sha256_hex(readme)}}})}};
-    test_support::make_zip(
-        file, {{"manifest.json", manifest.dump(), test_support::ZipMethod::stored},
-               {"files/readme.txt", readme, test_support::ZipMethod::stored}});
+        {"files",
+         json::array({{{"path", "readme.txt"}, {"sha256", test_support::sha256_hex(readme)}}})}};
+    test_support::make_zip(file,
+                           {{"manifest.json", manifest.dump(), test_support::ZipMethod::stored},
+                            {"files/readme.txt", readme, test_support::ZipMethod::stored}});
   }
 
   TrustedKeys trust(std::initializer_list<const GeneratedKeyPair*> pairs) const {
@@ -262,10 +261,9 @@ class SignedUpdate : public ::testing::Test {
   std::optional<std::string> run_update(const TrustedKeys& keys) {
     reports.clear();
     try {
-      apply_update(package, install, 7, keys,
-                   [this](int percent, const std::string& message) {
-                     reports.emplace_back(percent, message);
-                   });
+      apply_update(package, install, 7, keys, [this](int percent, const std::string& message) {
+        reports.emplace_back(percent, message);
+      });
       return std::nullopt;
     } catch (const UpdateApplyError& error) {
       return std::string(error.what());
@@ -278,7 +276,7 @@ TEST_F(SignedUpdate, AppliesOnlyWhatATrustedKeySignedAndRefusalsTouchNothing) {
     const char* name;
     std::function<void()> prepare;  // after the package was made, before the update
     std::vector<const GeneratedKeyPair*> trusted;
-    std::string message;            // empty: the update is applied
+    std::string message;  // empty: the update is applied
   };
   make_package(other, "another readme\n");
   const fs::path sig = signature_path(package);
@@ -288,22 +286,28 @@ TEST_F(SignedUpdate, AppliesOnlyWhatATrustedKeySignedAndRefusalsTouchNothing) {
       {"signed by the trusted key", [&] { sign_with(first); }, {&first}, ""},
       {"signed by the second trusted key", [&] { sign_with(second); }, {&first, &second}, ""},
       {"unsigned", [] {}, {&first}, "更新包缺少签名文件：" + sig_name},
-      {"signed by a key that is not trusted", [&] { sign_with(stranger); }, {&first, &second},
+      {"signed by a key that is not trusted",
+       [&] { sign_with(stranger); },
+       {&first, &second},
        "更新包签名所用的密钥不受信任：" + key_id_text(stranger.id)},
-      {"no key trusted at all", [&] { sign_with(first); }, {},
+      {"no key trusted at all",
+       [&] { sign_with(first); },
+       {},
        "更新包签名所用的密钥不受信任：" + key_id_text(first.id)},
       {"a byte of the manifest changed",
        [&] {
          sign_with(first);
          flip_byte_in(package, "varnel-delta-v1");
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"a byte of a payload changed",
        [&] {
          sign_with(first);
          flip_byte_in(package, NEW_README);
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"a byte of the central directory changed",
        [&] {
          sign_with(first);
@@ -312,26 +316,30 @@ TEST_F(SignedUpdate, AppliesOnlyWhatATrustedKeySignedAndRefusalsTouchNothing) {
          ASSERT_NE(record, std::string::npos);
          flip_byte_at(package, record + 16);
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"bytes appended",
        [&] {
          sign_with(first);
          write_file(package, read_file(package) + "appended");
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"the last byte cut off",
        [&] {
          sign_with(first);
          const std::string bytes = read_file(package);
          write_file(package, bytes.substr(0, bytes.size() - 1));
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"the signature of another package",
        [&] {
          sign_package(other, SigningKey(first.private_key));
          fs::copy_file(signature_path(other), sig);
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"a byte of the signature changed",
        [&] {
          sign_with(first);
@@ -340,7 +348,8 @@ TEST_F(SignedUpdate, AppliesOnlyWhatATrustedKeySignedAndRefusalsTouchNothing) {
          digit = digit == '0' ? '1' : '0';
          write_file(sig, text);
        },
-       {&first}, mismatch},
+       {&first},
+       mismatch},
       {"the key id changed to another trusted key's",
        [&] {
          sign_with(first);
@@ -348,16 +357,22 @@ TEST_F(SignedUpdate, AppliesOnlyWhatATrustedKeySignedAndRefusalsTouchNothing) {
          text.replace(text.find(key_id_text(first.id)), 16, key_id_text(second.id));
          write_file(sig, text);
        },
-       {&first, &second}, mismatch},
+       {&first, &second},
+       mismatch},
       {"the signature file truncated",
        [&] {
          sign_with(first);
          write_file(sig, read_file(sig).substr(0, 100));
        },
-       {&first}, "更新包签名文件已损坏：" + sig_name},
-      {"an empty signature file", [&] { write_file(sig, ""); }, {&first},
+       {&first},
        "更新包签名文件已损坏：" + sig_name},
-      {"a folder in place of the signature", [&] { fs::create_directories(sig); }, {&first},
+      {"an empty signature file",
+       [&] { write_file(sig, ""); },
+       {&first},
+       "更新包签名文件已损坏：" + sig_name},
+      {"a folder in place of the signature",
+       [&] { fs::create_directories(sig); },
+       {&first},
        "更新包签名文件已损坏：" + sig_name},
       {"a signature file of format version 2",
        [&] {
@@ -366,7 +381,8 @@ TEST_F(SignedUpdate, AppliesOnlyWhatATrustedKeySignedAndRefusalsTouchNothing) {
          text[24] = '2';
          write_file(sig, text);
        },
-       {&first}, "不支持的更新包签名格式版本：2"},
+       {&first},
+       "不支持的更新包签名格式版本：2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,14 +15,16 @@ TEST(ReportProgress, TruncatesAndClampsPercent) {
     double in;
     int out;
   };
-  const Case cases[] = {{0, 0},     {25, 25},   {99.9, 99},  {-0.5, 0},
-                        {-7, 0},    {100, 100}, {100.5, 100}, {1e300, 100},
-                        {-1e300, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  const Case cases[] = {{0, 0},       {25, 25},
+                        {99.9, 99},   {-0.5, 0},
+                        {-7, 0},      {100, 100},
+                        {100.5, 100}, {1e300, 100},
+                        {-1e300, 0},  {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (const Case& c : cases) {
     std::vector<std::pair<int, std::string>> calls;
-    report_progress([&](int percent, const std::string& message) {
-      calls.emplace_back(percent, message);
-    }, c.in, "正在校验更新清单…");
+    report_progress(
+        [&](int percent, const std::string& message) { calls.emplace_back(percent, message); },
+        c.in, "正在校验更新清单…");
     ASSERT_EQ(calls.size(), 1u) << c.in;
     EXPECT_EQ(calls[0].first, c.out) << c.in;
     EXPECT_EQ(calls[0].second, "正在校验更新清单…");

@@ -37,10 +37,10 @@ bool display_set() {
 }
 
 // The tests that install unsigned packages with `updater` need a build without keys.
-#define SKIP_WITH_TRUSTED_KEYS()                                                             \
-  if (UPDATER_HAS_TRUSTED_KEYS) {                                                           \
+#define SKIP_WITH_TRUSTED_KEYS()                                                               \
+  if (UPDATER_HAS_TRUSTED_KEYS) {                                                              \
     GTEST_SKIP() << "updater is built with UPDATER_TRUSTED_KEYS; the keyed program is tested " \
-                    "with updater_with_test_key";                                            \
+                    "with updater_with_test_key";                                              \
   }
 
 #define SKIP_WITHOUT_DISPLAY()                                                               \

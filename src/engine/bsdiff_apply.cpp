@@ -219,8 +219,8 @@ void add_step(std::uint8_t* out, const std::uint8_t* diff, std::size_t count,
   std::memcpy(out + inside_end, diff + inside_end, count - inside_end);
 }
 
-// Runs `work` on a thread of its own; its exception, if any, is kept for rethrow() after the
-// thread has been joined. Joined on destruction too, so that no thread outlives what it uses.
+// Runs `work` on a thread of its own; its exception, if any, is kept and raised by finish() once
+// the thread has been joined. Joined on destruction too, so that no thread outlives what it uses.
 class SideWork {
  public:
   explicit SideWork(std::function<void()> work)

@@ -22,9 +22,10 @@ struct BsdiffByteObservers {
 
 // Builds `new_path` from `old_path` and the BSDIFF40 patch `patch_path`. Writes the new file once,
 // at the end, and only when the whole patch applied. Raises UpdateApplyError for a malformed
-// patch, or a platform error for file-system, bzip2 or allocation failures. An observer is
-// called only on the way to success; what it throws is raised after the applier's own errors of
-// the same step (the old file's read errors, the new file's write errors).
+// patch, or a platform error for file-system, bzip2 or allocation failures. The old file's
+// observer is skipped once the patch is known to fail, the new file's is called only for a patch
+// that applied; what an observer throws is raised after the applier's own errors of the same step
+// (the blocks' and the old file's read errors, the new file's write errors).
 void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::path& patch_path,
                   const std::filesystem::path& new_path, const BsdiffByteObservers& observers = {});
 

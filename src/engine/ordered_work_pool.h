@@ -17,9 +17,10 @@ namespace updater {
 // worker or fewer no thread is started and each job runs on the caller's thread when it is waited
 // for, exactly as a plain loop would run it. With more, jobs start in submission order on the
 // workers, as long as the memory they declare fits in `byte_limit` together with the jobs running
-// (a job larger than the limit runs alone, except beside jobs that declare no memory at all). A job's exception is kept and rethrown, unchanged,
-// by the wait for that job. Destroying the pool drops the jobs not yet started and waits for the
-// running ones: a caller that gives up on a failure leaves nothing running behind it.
+// (a job larger than the limit runs alone, except beside jobs that declare no memory at all). A
+// job's exception is kept and rethrown, unchanged, by the wait for that job. Destroying the pool
+// drops the jobs not yet started and waits for the running ones: a caller that gives up on a
+// failure leaves nothing running behind it.
 class OrderedWorkPool {
  public:
   OrderedWorkPool(unsigned workers, std::uint64_t byte_limit);

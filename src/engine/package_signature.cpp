@@ -215,9 +215,8 @@ ParsedSignatureFile parse_signature_file(std::string_view bytes) {
 }
 
 std::string signature_file_text(const PackageSignature& signature) {
-  return header_line(SIGNATURE_VERSION) + std::string(KEY_ID_LABEL) +
-         encode_hex(signature.key_id) + "\n" + std::string(SIGNATURE_LABEL) +
-         encode_hex(signature.signature) + "\n";
+  return header_line(SIGNATURE_VERSION) + std::string(KEY_ID_LABEL) + encode_hex(signature.key_id) +
+         "\n" + std::string(SIGNATURE_LABEL) + encode_hex(signature.signature) + "\n";
 }
 
 fs::path signature_path(const fs::path& package) {

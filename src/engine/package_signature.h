@@ -70,7 +70,14 @@ std::string signed_message(const Sha512Digest& digest);
 bool ed25519_verify(const PublicKeyBytes& public_key, std::string_view message,
                     const SignatureBytes& signature);
 
-enum class SignatureVerdict { good, missing, malformed, unsupported_version, untrusted_key, mismatch };
+enum class SignatureVerdict {
+  good,
+  missing,
+  malformed,
+  unsupported_version,
+  untrusted_key,
+  mismatch
+};
 
 struct SignatureCheck {
   SignatureVerdict verdict = SignatureVerdict::missing;

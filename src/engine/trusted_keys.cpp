@@ -108,8 +108,8 @@ TrustedKeys TrustedKeys::from_pem(std::string_view pem) {
     if (read != 1) {
       // Running out of blocks is reported as "no start line"; anything else is a damaged block.
       const unsigned long error = ERR_peek_last_error();
-      const bool end = ERR_GET_LIB(error) == ERR_LIB_PEM &&
-                       ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+      const bool end =
+          ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
       ERR_clear_error();
       if (!end) {
         refuse(block, "the PEM block is damaged");

@@ -10,7 +10,8 @@
 
 int main() {
   std::wstring folder(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, folder.data(), static_cast<DWORD>(folder.size()));
+  const DWORD length =
+      GetModuleFileNameW(nullptr, folder.data(), static_cast<DWORD>(folder.size()));
   folder.resize(length);
   folder.erase(folder.find_last_of(L"\\/") + 1);
   HANDLE marker = CreateFileW((folder + L"relaunched.txt").c_str(), GENERIC_WRITE, 0, nullptr,

@@ -128,9 +128,8 @@ int _run_keygen(const std::string& name, std::ostream& out) {
   const GeneratedKeyPair pair = generate_key_pair(path_from_utf8(name));
   out << "wrote " << utf8_of(pair.private_key)
       << " (the private key: keep it secret, and out of every repository)\n";
-  out << "wrote " << utf8_of(pair.public_key) << " (the public key, key id "
-      << key_id_text(pair.id) << "; build the updater with -DUPDATER_TRUSTED_KEYS="
-      << utf8_of(pair.public_key) << ")\n";
+  out << "wrote " << utf8_of(pair.public_key) << " (the public key, key id " << key_id_text(pair.id)
+      << "; build the updater with -DUPDATER_TRUSTED_KEYS=" << utf8_of(pair.public_key) << ")\n";
   return 0;
 }
 
@@ -208,7 +207,8 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
   _add_file_arguments(*patch, patch_arguments, "The new file to write");
 
   std::string keygen_name;
-  CLI::App* keygen = app.add_subcommand("keygen", "Write a new Ed25519 key pair NAME.key, NAME.pub");
+  CLI::App* keygen =
+      app.add_subcommand("keygen", "Write a new Ed25519 key pair NAME.key, NAME.pub");
   keygen->add_option("--out", keygen_name, "The key pair's name, without .key or .pub")
       ->type_name("NAME")
       ->required();
@@ -221,8 +221,7 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
   std::string verify_public_keys;
   CLI::App* verify = app.add_subcommand("verify", "Check PACKAGE.sig as the updater does");
   verify->add_option("PACKAGE", verify_package_file, "The package to check")->required();
-  verify
-      ->add_option("--pub", verify_public_keys, "The public key(s) to trust, PEM")
+  verify->add_option("--pub", verify_public_keys, "The public key(s) to trust, PEM")
       ->type_name("NAME.pub")
       ->required();
 

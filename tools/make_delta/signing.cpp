@@ -54,10 +54,10 @@ std::string openssl_reason() {
 // The whole content of a key file, refusing one that is too large to be a key.
 std::string read_key_file(const fs::path& file) {
   if (!fs::is_regular_file(file)) {
-    throw fs::filesystem_error("cannot read key file", file,
-                               std::make_error_code(fs::exists(file)
-                                                        ? std::errc::invalid_argument
-                                                        : std::errc::no_such_file_or_directory));
+    throw fs::filesystem_error(
+        "cannot read key file", file,
+        std::make_error_code(fs::exists(file) ? std::errc::invalid_argument
+                                              : std::errc::no_such_file_or_directory));
   }
   std::ifstream in(file, std::ios::binary);
   std::string text(MAX_KEY_FILE_SIZE + 1, '\0');
@@ -75,10 +75,9 @@ std::string read_key_file(const fs::path& file) {
 
 std::string pem_of(EVP_PKEY* key, bool private_part) {
   const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  const bool written =
-      bio && (private_part ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                      nullptr, nullptr)
-                           : PEM_write_bio_PUBKEY(bio.get(), key)) == 1;
+  const bool written = bio && (private_part ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr,
+                                                                       nullptr, 0, nullptr, nullptr)
+                                            : PEM_write_bio_PUBKEY(bio.get(), key)) == 1;
   if (!written) {
     fail("cannot write the key as PEM");
   }
@@ -149,7 +148,8 @@ GeneratedKeyPair generate_key_pair(const fs::path& name) {
 
 SigningKey::SigningKey(const fs::path& private_key_file) {
   const std::string pem = read_key_file(private_key_file);
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     throw std::bad_alloc();
   }
@@ -176,8 +176,7 @@ PackageSignature SigningKey::sign(const fs::path& package) const {
   std::size_t size = signature.signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(context.get(), signature.signature.data(), &size,
-                     reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       size != signature.signature.size()) {
     fail("cannot sign " + utf8_of(package));
   }
