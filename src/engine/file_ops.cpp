@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_ops_platform.h"
+#include "openssl_handles.h"
 
 namespace updater {
 
@@ -78,10 +79,7 @@ class Sha256 {
   }
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
+  openssl::DigestContext context_;
 };
 
 // ---- Renaming over a target ----------------------------------------------------------------

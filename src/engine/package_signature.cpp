@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "openssl_handles.h"
 #include "text.h"
 #include "update_error.h"
 
@@ -25,13 +26,6 @@ constexpr std::size_t DIGEST_BLOCK_SIZE = 1048576;
 constexpr std::string_view KEY_ID_LABEL = "key-id ";
 constexpr std::string_view SIGNATURE_LABEL = "ed25519-sha512 ";
 constexpr std::size_t MAX_VERSION_DIGITS = 9;
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 [[noreturn]] void throw_openssl_error(const char* what) {
   ERR_clear_error();
@@ -140,7 +134,7 @@ std::ifstream open_package(const fs::path& package) {
 }
 
 Sha512Digest digest_of(std::ifstream& in, const fs::path& package) {
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  const openssl::DigestContext context(EVP_MD_CTX_new());
   if (!context) {
     throw_openssl_error("EVP_MD_CTX_new");
   }
@@ -238,9 +232,9 @@ std::string signed_message(const Sha512Digest& digest) {
 
 bool ed25519_verify(const PublicKeyBytes& public_key, std::string_view message,
                     const SignatureBytes& signature) {
-  const std::unique_ptr<EVP_PKEY, KeyFree> key(
+  const openssl::Key key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  const openssl::DigestContext context(EVP_MD_CTX_new());
   const bool good =
       key && context &&
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&

@@ -14,19 +14,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "openssl_handles.h"
+
 namespace updater {
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct OpenSslFree {
-  void operator()(void* memory) const { OPENSSL_free(memory); }
-};
 
 [[noreturn]] void refuse(std::size_t block, const std::string& why) {
   ERR_clear_error();
@@ -45,7 +37,7 @@ PublicKeyBytes raw_public_key(std::size_t block, const char* name, const char* h
     refuse(block, "a public key block carries no header lines");
   }
   const unsigned char* cursor = der;
-  std::unique_ptr<EVP_PKEY, KeyFree> key(d2i_PUBKEY(nullptr, &cursor, length));
+  openssl::Key key(d2i_PUBKEY(nullptr, &cursor, length));
   if (!key || cursor != der + length) {
     refuse(block, "the block does not hold exactly one public key");
   }
@@ -90,7 +82,7 @@ TrustedKeys TrustedKeys::from_pem(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::invalid_argument("the public key text is too large");
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     throw std::bad_alloc();
   }
@@ -102,9 +94,9 @@ TrustedKeys TrustedKeys::from_pem(std::string_view pem) {
     unsigned char* data = nullptr;
     long length = 0;
     const int read = PEM_read_bio(bio.get(), &name, &header, &data, &length);
-    const std::unique_ptr<char, OpenSslFree> name_owner(name);
-    const std::unique_ptr<char, OpenSslFree> header_owner(header);
-    const std::unique_ptr<unsigned char, OpenSslFree> data_owner(data);
+    const openssl::Memory<char> name_owner(name);
+    const openssl::Memory<char> header_owner(header);
+    const openssl::Memory<unsigned char> data_owner(data);
     if (read != 1) {
       // Running out of blocks is reported as "no start line"; anything else is a damaged block.
       const unsigned long error = ERR_peek_last_error();

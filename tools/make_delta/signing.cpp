@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "new_file.h"
+#include "openssl_handles.h"
 #include "text.h"
 
 namespace updater::make_delta {
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_KEY_FILE_SIZE = 65536;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct ContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 // OpenSSL's reason for the last failure, and the queue emptied.
 std::string openssl_reason() {
@@ -74,7 +62,7 @@ std::string read_key_file(const fs::path& file) {
 }
 
 std::string pem_of(EVP_PKEY* key, bool private_part) {
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  const openssl::Bio bio(BIO_new(BIO_s_mem()));
   const bool written = bio && (private_part ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr,
                                                                        nullptr, 0, nullptr, nullptr)
                                             : PEM_write_bio_PUBKEY(bio.get(), key)) == 1;
@@ -122,14 +110,13 @@ GeneratedKeyPair generate_key_pair(const fs::path& name) {
     }
   }
 
-  const std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  const openssl::KeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* generated = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
       EVP_PKEY_keygen(context.get(), &generated) != 1) {
     fail("cannot generate an Ed25519 key");
   }
-  const std::unique_ptr<EVP_PKEY, PkeyFree> key(generated);
+  const openssl::Key key(generated);
   const std::string private_pem = pem_of(key.get(), true);
   const std::string public_pem = pem_of(key.get(), false);
   pair.id = key_id_of(raw_public_key(key.get()));
@@ -148,8 +135,7 @@ GeneratedKeyPair generate_key_pair(const fs::path& name) {
 
 SigningKey::SigningKey(const fs::path& private_key_file) {
   const std::string pem = read_key_file(private_key_file);
-  const std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     throw std::bad_alloc();
   }
@@ -172,7 +158,7 @@ PackageSignature SigningKey::sign(const fs::path& package) const {
   const std::string message = signed_message(package_digest(package));
   PackageSignature signature;
   signature.key_id = id_;
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  const openssl::DigestContext context(EVP_MD_CTX_new());
   std::size_t size = signature.signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(context.get(), signature.signature.data(), &size,
