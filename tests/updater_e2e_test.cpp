@@ -140,6 +140,13 @@ TEST(UpdaterProgram, ALaunchFileThatTheReleaseAddsIsRelaunched) {
             fs::canonical(app.root / "bin").string() + "\n");
 }
 
+// Xlib's default handler ends the process on any error. Windows of other programs sharing the
+// display (tests run side by side) may vanish between listing them and reading their properties,
+// and such a BadWindow only means that window is not the one looked for.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 // Sends WM_DELETE_WINDOW to the top-level windows of process `pid`, as a window manager does when
 // the user closes a window. Returns how many windows got it.
 int close_windows_of(pid_t pid) {
@@ -147,6 +154,7 @@ int close_windows_of(pid_t pid) {
   if (display == nullptr) {
     return 0;
   }
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -180,7 +188,9 @@ int close_windows_of(pid_t pid) {
     }
     XFree(children);
   }
+  XSync(display, False);
   XCloseDisplay(display);
+  XSetErrorHandler(previous_handler);
   return sent;
 }
 
