@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -11,10 +12,12 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bsdiff_apply.h"
 #include "bzip2_framing.h"
+#include "bzip2_parallel.h"
 #include "old_position.h"
 #include "test_data.h"
 #include "test_support.h"
@@ -277,6 +280,62 @@ TEST(Bzip2Framing, RefusesDataThatIsNotCompleteStreams) {
   const auto none = updater::locate_bzip2_blocks(span_of(""));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// Decoding may start before the caller knows how many bytes it needs; whatever was decoded by
+// then, and whatever the early limit, the outcome is that of the demands finally given.
+TEST(Bzip2Decoding, StartedEarlyGivesWhatTheDemandsAsk) {
+  // Three joined streams: 300,000 bytes in three blocks, one block of 100,000 bytes that is
+  // corrupt in the bad variant, 300,000 bytes in three blocks.
+  const std::string plain = random_bytes(700000, 6);
+  const std::string head = bz2(plain.substr(0, 300000), 1);
+  const std::string middle = bz2(plain.substr(300000, 100000), 1);
+  const std::string tail = bz2(plain.substr(400000), 1);
+  std::string bad_middle = middle;
+  bad_middle[bad_middle.size() / 2] = static_cast<char>(bad_middle[bad_middle.size() / 2] ^ 0x04);
+  const std::string good = head + middle + tail;
+  const std::string bad = head + bad_middle + tail;
+
+  const std::uint64_t needs[] = {0, 300000, 300001, 700000, 800000};
+  const std::uint64_t early_limits[] = {0, 150000, UINT64_MAX};
+  for (const bool corrupt : {false, true}) {
+    const std::string& data = corrupt ? bad : good;
+    for (const std::uint64_t need : needs) {
+      for (const bool keep : {true, false}) {
+        for (const std::uint64_t early_limit : early_limits) {
+          for (const bool wait : {false, true}) {
+            SCOPED_TRACE(std::string(corrupt ? "corrupt" : "good") + " need " +
+                         std::to_string(need) + (keep ? " kept" : " counted") + " early limit " +
+                         std::to_string(early_limit) + (wait ? " after a pause" : ""));
+            updater::Bzip2Decoding decoding({{span_of(data), "diff"}}, early_limit);
+            if (wait) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const updater::Bzip2Demand demands[] = {{need, keep}};
+            if (corrupt && need > 300000) {
+              try {
+                decoding.finish(demands);
+                ADD_FAILURE() << "the corrupt block was needed and not reported";
+              } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find("the diff block"), std::string::npos)
+                    << error.what();
+              }
+              continue;
+            }
+            std::vector<updater::Bzip2Output> outputs = decoding.finish(demands);
+            ASSERT_EQ(outputs.size(), 1u);
+            const std::uint64_t expected_size = std::min<std::uint64_t>(need, plain.size());
+            EXPECT_EQ(outputs[0].size, expected_size);
+            std::string bytes;
+            for (const updater::BytePiece& piece : outputs[0].bytes.pieces()) {
+              bytes.append(reinterpret_cast<const char*>(piece.data.get()), piece.size);
+            }
+            EXPECT_EQ(bytes, keep ? plain.substr(0, expected_size) : std::string());
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

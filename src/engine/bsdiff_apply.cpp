@@ -29,9 +29,11 @@
 //     that no allocation can serve fails here, instead of after decoding gigabytes of block data
 //     for it.
 //  3. The diff and extra blocks are decoded, on several threads, only as far as the survey's
-//     counts: a block that decodes to far more than any triple uses costs nothing. When the
-//     survey failed, the bytes are only counted, never kept (so the first fault in triple order
-//     can be told, a short block included); when the allocation failed, they are not decoded.
+//     counts: a block that decodes to far more than any triple uses costs nothing. They start on
+//     the other cores while the survey runs, but produce no more than a fixed budget until it
+//     ends. When the survey failed, the bytes are only counted, not kept (so the first fault in
+//     triple order can be told, a short block included); when the allocation failed, they are
+//     not decoded beyond that budget.
 //  4. The triples are walked again, writing the output, and it is written with one write.
 // The old file is read on a thread of its own while the blocks decode (its errors still come
 // after theirs), and the output is handed to the caller's observer while it is written.
@@ -55,6 +57,8 @@ constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{16} << 20;
 // Decoded control data allowed after the triples that the walk reads (over 2.7 million triples).
 // More is refused as a corrupt control block.
 constexpr std::uint64_t UNUSED_CONTROL_LIMIT = std::uint64_t{64} << 20;
+// Diff and extra bytes decoded, in all, before the survey has said how many are used.
+constexpr std::uint64_t EARLY_DECODE_LIMIT = std::uint64_t{32} << 20;
 
 struct PatchBlocks {
   std::span<const std::uint8_t> control;
@@ -276,6 +280,12 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
   }
   const PatchBlocks blocks = cut_blocks(patch, control_length, diff_length);
 
+  // The other cores decode the diff and extra blocks while this one surveys the control block.
+  // Until the survey has bounded them they may produce no more than the triples of an honest
+  // patch use in all (new_size), capped, so a hostile patch's early decoding stays cheap.
+  Bzip2Decoding decoding({{blocks.diff, "diff"}, {blocks.extra, "extra"}},
+                         std::min(static_cast<std::uint64_t>(new_size), EARLY_DECODE_LIMIT));
+
   ControlDecoder survey_control(blocks.control, true);
   const WalkResult survey = walk_triples(
       new_size, UNLIMITED, UNLIMITED,
@@ -305,8 +315,7 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
   const bool keep = output != nullptr;
   const std::uint64_t diff_need = allocation_error ? 0 : survey.diff_used;
   const std::uint64_t extra_need = allocation_error ? 0 : survey.extra_used;
-  const Bzip2Job jobs[] = {{blocks.diff, "diff", diff_need, keep},
-                           {blocks.extra, "extra", extra_need, keep}};
+  const Bzip2Demand demands[] = {{diff_need, keep}, {extra_need, keep}};
   FileBytes old_file;
   std::vector<Bzip2Output> decoded;
   {
@@ -318,7 +327,7 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
         observers.old_bytes(old_file.bytes());
       }
     });
-    decoded = decode_bzip2_jobs(jobs);
+    decoded = decoding.finish(demands);
     old_reader.finish();
   }
   Bzip2Output& diff = decoded[0];

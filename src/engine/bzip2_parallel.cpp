@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "bzip2_framing.h"
@@ -226,33 +228,62 @@ Bzip2Output decode_whole(const Bzip2Job& job) {
   return output;
 }
 
-class ParallelDecoder {
+}  // namespace
+
+// Jobs are decoded by a pool of threads that take blocks in order. The pool may start before the
+// demands are known ("early"); until then it produces at most early_limit bytes, keeping them all,
+// and a thread that reaches the limit waits, inside its block, for the demands or the stop.
+class ParallelBzip2Decoder {
  public:
-  explicit ParallelDecoder(std::span<const Bzip2Job> jobs) : jobs_(jobs), states_(jobs.size()) {
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      JobState& state = states_[j];
-      state.blocks = locate_bzip2_blocks(jobs[j].data);
-      if (!state.blocks) {
-        continue;
-      }
-      state.results.resize(state.blocks->size());
-      for (std::size_t b = 0; b < state.blocks->size(); ++b) {
-        tasks_.push_back(Task{j, b});
-      }
+  ParallelBzip2Decoder(std::vector<Bzip2Source> sources, std::uint64_t early_limit)
+      : states_(sources.size()), early_limit_(early_limit) {
+    jobs_.reserve(sources.size());
+    for (Bzip2Source& source : sources) {
+      jobs_.push_back(Bzip2Job{source.data, std::move(source.block_name), 0, true});
     }
   }
+  ~ParallelBzip2Decoder() { stop(); }
+  ParallelBzip2Decoder(const ParallelBzip2Decoder&) = delete;
+  ParallelBzip2Decoder& operator=(const ParallelBzip2Decoder&) = delete;
 
-  std::vector<Bzip2Output> run() {
+  // Starts decoding on every core but the caller's. One helper locates the blocks first and then
+  // starts as many more as there are blocks for them.
+  void start() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers =
-        std::min<std::size_t>(cores, tasks_.size()) - (tasks_.empty() ? 0 : 1);
-    {
-      std::vector<std::jthread> threads;
-      threads.reserve(helpers);
-      for (std::size_t i = 0; i < helpers; ++i) {
-        threads.emplace_back([this] { work(); });
+    if (cores < 2) {
+      return;
+    }
+    helper_ = std::jthread([this, cores] {
+      std::vector<std::jthread> more;
+      try {
+        prepare();
+        const std::size_t wanted = std::min<std::size_t>(cores - 1, tasks_.size());
+        for (std::size_t i = 1; i < wanted; ++i) {
+          more.emplace_back([this] { work(); });
+        }
+      } catch (...) {
+        keep_error(std::current_exception());
       }
       work();
+    });
+  }
+
+  std::vector<Bzip2Output> finish(std::span<const Bzip2Demand> demands) {
+    if (demands.size() != jobs_.size()) {
+      throw std::logic_error("bzip2 decoding: one demand per source expected");
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      for (std::size_t j = 0; j < jobs_.size(); ++j) {
+        jobs_[j].need = demands[j].need;
+        jobs_[j].keep = demands[j].keep;
+      }
+      settled_ = true;
+    }
+    settled_changed_.notify_all();
+    work();
+    if (helper_.joinable()) {
+      helper_.join();
     }
     if (error_) {
       std::rethrow_exception(error_);
@@ -265,43 +296,99 @@ class ParallelDecoder {
     return outputs;
   }
 
+  // Abandons what is left and waits for the helpers.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    settled_changed_.notify_all();
+    if (helper_.joinable()) {
+      helper_.join();
+    }
+  }
+
  private:
-  bool needed(const Task& task) {
-    const std::lock_guard lock(mutex_);
+  // Locates every job's blocks and lists them as tasks, once, by whichever thread comes first.
+  void prepare() {
+    std::call_once(prepared_, [this] {
+      for (std::size_t j = 0; j < jobs_.size(); ++j) {
+        JobState& state = states_[j];
+        state.blocks = locate_bzip2_blocks(jobs_[j].data);
+        if (!state.blocks) {
+          continue;
+        }
+        state.results.resize(state.blocks->size());
+        for (std::size_t b = 0; b < state.blocks->size(); ++b) {
+          tasks_.push_back(Task{j, b});
+        }
+      }
+    });
+  }
+
+  // Whether a block's decoding should go on, now that it has produced `produced` bytes, of which
+  // `counted` were counted against the early limit before.
+  bool still_needed(const Task& task, std::uint64_t& counted, std::uint64_t produced) {
+    std::unique_lock lock(mutex_);
+    if (!settled_) {
+      early_bytes_ += produced - counted;
+      counted = produced;
+      if (early_bytes_ >= early_limit_) {
+        settled_changed_.wait(lock, [this] { return settled_ || stopping_; });
+      }
+    }
+    if (stopping_) {
+      return false;
+    }
     const JobState& state = states_[task.job];
     if (task.block > state.first_failed) {
       return false;
     }
-    return state.done_bytes < jobs_[task.job].need;
+    return !settled_ || state.done_bytes < jobs_[task.job].need;
+  }
+
+  // A block's data is kept unless the demands, once known, say the job keeps none.
+  bool keeps(const Task& task) {
+    const std::lock_guard lock(mutex_);
+    return !settled_ || jobs_[task.job].keep;
   }
 
   void work() {
     try {
-      const ByteBuffer scratch = allocate_bytes(SCRATCH_SIZE);
+      prepare();
+      ByteBuffer scratch;
       Bzip2Memory memory;
       for (;;) {
         const std::size_t index = next_task_.fetch_add(1);
-        if (index >= tasks_.size()) {
+        if (failed_.load() || index >= tasks_.size()) {
           return;
         }
         const Task task = tasks_[index];
-        const Bzip2Job& job = jobs_[task.job];
         BlockResult result;
         BlockOutcome outcome = BlockOutcome::abandoned;
-        if (needed(task)) {
+        std::uint64_t counted = 0;
+        if (still_needed(task, counted, 0)) {
+          if (!scratch) {
+            scratch = allocate_bytes(SCRATCH_SIZE);
+          }
           outcome = decode_located_block(
-              job.data, (*states_[task.job].blocks)[task.block], job.keep,
-              [&] { return needed(task); }, memory, scratch.get(), result);
+              jobs_[task.job].data, (*states_[task.job].blocks)[task.block], keeps(task),
+              [&] { return still_needed(task, counted, result.size); }, memory, scratch.get(),
+              result);
         }
         record(task, outcome, std::move(result));
       }
     } catch (...) {
-      const std::lock_guard lock(mutex_);
-      if (!error_) {
-        error_ = std::current_exception();
-      }
-      next_task_.store(tasks_.size());
+      keep_error(std::current_exception());
     }
+  }
+
+  void keep_error(std::exception_ptr error) {
+    const std::lock_guard lock(mutex_);
+    if (!error_) {
+      error_ = std::move(error);
+    }
+    failed_.store(true);
   }
 
   void record(const Task& task, BlockOutcome outcome, BlockResult result) {
@@ -347,23 +434,50 @@ class ParallelDecoder {
       output.bytes.append(std::move(result.bytes));
     }
     output.size = std::min(output.size, job.need);
-    output.bytes.truncate(output.size);
+    if (job.keep) {
+      output.bytes.truncate(output.size);
+    } else {
+      output.bytes = ByteChunks{};  // decoded before the demands said none are kept
+    }
     return output;
   }
 
-  std::span<const Bzip2Job> jobs_;
+  std::vector<Bzip2Job> jobs_;  // need and keep are set by finish()
   std::vector<JobState> states_;
   std::vector<Task> tasks_;
+  std::once_flag prepared_;
   std::atomic<std::size_t> next_task_{0};
+  std::atomic<bool> failed_{false};  // an error is kept: the remaining tasks are left alone
   std::mutex mutex_;
+  std::condition_variable settled_changed_;
+  bool settled_ = false;
+  bool stopping_ = false;
+  const std::uint64_t early_limit_;
+  std::uint64_t early_bytes_ = 0;
   std::exception_ptr error_;
+  std::jthread helper_;  // last: joined before anything it uses goes
 };
 
-}  // namespace
+Bzip2Decoding::Bzip2Decoding(std::vector<Bzip2Source> sources, std::uint64_t early_limit)
+    : decoder_(std::make_unique<ParallelBzip2Decoder>(std::move(sources), early_limit)) {
+  decoder_->start();
+}
+
+Bzip2Decoding::~Bzip2Decoding() = default;
+
+std::vector<Bzip2Output> Bzip2Decoding::finish(std::span<const Bzip2Demand> demands) {
+  return decoder_->finish(demands);
+}
 
 std::vector<Bzip2Output> decode_bzip2_jobs(std::span<const Bzip2Job> jobs) {
-  ParallelDecoder decoder(jobs);
-  return decoder.run();
+  std::vector<Bzip2Source> sources;
+  std::vector<Bzip2Demand> demands;
+  for (const Bzip2Job& job : jobs) {
+    sources.push_back(Bzip2Source{job.data, job.block_name});
+    demands.push_back(Bzip2Demand{job.need, job.keep});
+  }
+  Bzip2Decoding decoding(std::move(sources), 0);
+  return decoding.finish(demands);
 }
 
 }  // namespace updater

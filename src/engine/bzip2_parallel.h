@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,40 @@ struct Bzip2Job {
 struct Bzip2Output {
   ByteChunks bytes;        // the first `size` decoded bytes (nothing when the job kept none)
   std::uint64_t size = 0;  // min(need, the block's whole decoded length)
+};
+
+// The data of a job, without what is known only later: how many of its bytes will be used.
+struct Bzip2Source {
+  std::span<const std::uint8_t> data;
+  std::string block_name;
+};
+
+struct Bzip2Demand {
+  std::uint64_t need = 0;
+  bool keep = true;
+};
+
+class ParallelBzip2Decoder;
+
+// Decoding that begins before the jobs' demands are known, so that the machine's other cores
+// decode blocks while the caller is still working out how many bytes it needs. Until finish()
+// at most `early_limit` decoded bytes are produced in all (give the most that an honest caller
+// can need, capped), so that data which turns out unused costs bounded time and memory; the
+// outcome is exactly that of decode_bzip2_jobs for the demands given to finish().
+class Bzip2Decoding {
+ public:
+  Bzip2Decoding(std::vector<Bzip2Source> sources, std::uint64_t early_limit);
+  // Without finish(), abandons the decoding and waits for its threads.
+  ~Bzip2Decoding();
+  Bzip2Decoding(const Bzip2Decoding&) = delete;
+  Bzip2Decoding& operator=(const Bzip2Decoding&) = delete;
+
+  // Sets every source's demand (in the order of the sources), takes part in the decoding and
+  // returns as decode_bzip2_jobs does. Called once.
+  std::vector<Bzip2Output> finish(std::span<const Bzip2Demand> demands);
+
+ private:
+  std::unique_ptr<ParallelBzip2Decoder> decoder_;
 };
 
 // Decodes every job, the independent bzip2 blocks of all of them on several threads at once.
