@@ -39,9 +39,10 @@ class ParallelBzip2Decoder;
 
 // Decoding that begins before the jobs' demands are known, so that the machine's other cores
 // decode blocks while the caller is still working out how many bytes it needs. Until finish()
-// at most `early_limit` decoded bytes are produced in all (give the most that an honest caller
-// can need, capped), so that data which turns out unused costs bounded time and memory; the
-// outcome is exactly that of decode_bzip2_jobs for the demands given to finish().
+// the decoding stops once `early_limit` decoded bytes are out in all (give the most that an
+// honest caller can need, capped; each thread may pass it by the 4 MiB piece it is filling), so
+// that data which turns out unused costs bounded time and memory; the outcome is exactly that of
+// decode_bzip2_jobs for the demands given to finish().
 class Bzip2Decoding {
  public:
   Bzip2Decoding(std::vector<Bzip2Source> sources, std::uint64_t early_limit);
