@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "openssl_handles.h"
 #include "package_signature.h"
 #include "trusted_keys.h"
 
@@ -46,9 +46,8 @@ const Fixture& fixture() {
     Fixture f;
     f.package = scratch.path() / "update.zip";
     fuzz_support::write_bytes(f.package, PACKAGE_BYTES);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, PRIVATE_SEED, sizeof PRIVATE_SEED),
-        &EVP_PKEY_free);
+    const openssl::Key key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, PRIVATE_SEED, sizeof PRIVATE_SEED));
     PublicKeyBytes public_key{};
     std::size_t size = public_key.size();
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &size) != 1) {
@@ -60,8 +59,7 @@ const Fixture& fixture() {
     PackageSignature signature;
     signature.key_id = f.key_id;
     const std::string message = signed_message(package_digest(f.package));
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          &EVP_MD_CTX_free);
+    const openssl::DigestContext context(EVP_MD_CTX_new());
     size = signature.signature.size();
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), signature.signature.data(), &size,

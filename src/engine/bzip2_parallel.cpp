@@ -296,6 +296,7 @@ class ParallelBzip2Decoder {
     return outputs;
   }
 
+ private:
   // Abandons what is left and waits for the helpers.
   void stop() {
     {
@@ -308,7 +309,6 @@ class ParallelBzip2Decoder {
     }
   }
 
- private:
   // Locates every job's blocks and lists them as tasks, once, by whichever thread comes first.
   void prepare() {
     std::call_once(prepared_, [this] {
