@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "text.h"
-#include "transaction.h"
+#include "base/text.h"
+#include "transaction/transaction.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "manifest.h"
-#include "path_rules.h"
-#include "update_error.h"
+#include "package/manifest.h"
+#include "package/path_rules.h"
+#include "base/update_error.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "safe_extract.h"
-#include "tree_difference.h"
-#include "update_error.h"
+#include "package/safe_extract.h"
+#include "files/tree_difference.h"
+#include "base/update_error.h"
 
 namespace {
 

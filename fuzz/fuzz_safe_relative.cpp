@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "path_rules.h"
-#include "text.h"
-#include "update_error.h"
+#include "package/path_rules.h"
+#include "base/text.h"
+#include "base/update_error.h"
 
 namespace {
 

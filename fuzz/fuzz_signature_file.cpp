@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "openssl_handles.h"
-#include "package_signature.h"
-#include "trusted_keys.h"
+#include "base/openssl_handles.h"
+#include "package/package_signature.h"
+#include "package/trusted_keys.h"
 
 namespace {
 

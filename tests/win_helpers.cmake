@@ -6,7 +6,7 @@ if(NOT WIN32)
 endif()
 
 foreach(helper sleeper file_holder launch_marker)
-  add_executable(${helper} win_helpers/${helper}.cpp)
+  add_executable(${helper} ${CMAKE_CURRENT_LIST_DIR}/win_helpers/${helper}.cpp)
   # wmain: arguments and paths arrive as UTF-16, whatever the code page.
   target_link_options(${helper} PRIVATE -municode)
 endforeach()

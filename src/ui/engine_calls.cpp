@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "process_control.h"
-#include "transaction.h"
+#include "process/process_control.h"
+#include "transaction/transaction.h"
 
 namespace updater {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "trusted_keys.h"
-#include "update_error.h"
+#include "package/trusted_keys.h"
+#include "base/update_error.h"
 
 namespace updater {
 

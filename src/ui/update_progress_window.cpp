@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "utf8.h"
+#include "base/utf8.h"
 #include "window_geometry.h"
 
 namespace updater {

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "layout.h"
-#include "text.h"
+#include "base/layout.h"
+#include "base/text.h"
 #include "update_progress_window.h"
 
 namespace updater {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "text.h"
-#include "windows_api.h"
+#include "base/text.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

@@ -7,11 +7,11 @@
 #include "console_output.h"
 #include "engine_calls.h"
 #include "gui_toolkit.h"
-#include "layout.h"
-#include "process_control.h"
+#include "base/layout.h"
+#include "process/process_control.h"
 #include "program_arguments.h"
-#include "text.h"
-#include "trusted_keys.h"
+#include "base/text.h"
+#include "package/trusted_keys.h"
 #include "update_progress_window.h"
 
 namespace {

@@ -1,11 +1,11 @@
 #include "program_arguments.h"
-#include "windows_api.h"
+#include "base/windows_api.h"
 // shellapi.h builds on the declarations of windows.h.
 #include <shellapi.h>
 
 #include <memory>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace updater {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "link_check.h"
+#include "base/link_check.h"
 #include "test_support.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace test_support {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "update_error.h"
+#include "base/update_error.h"
 
 namespace test_support {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_names.h"
+#include "package/archive_names.h"
 #include "test_support.h"
 
 namespace {

@@ -4,10 +4,14 @@ if(NOT UPDATER_BUILD_TOOLS)
   return()
 endif()
 updater_test(make_delta_bsdiff_test make_delta_bsdiff_test.cpp
-  LIBS make_delta_diff engine_bsdiff BZip2::BZip2)
+  LIBS make_delta_diff engine_patch BZip2::BZip2)
 updater_test(make_delta_filter_test make_delta_filter_test.cpp LIBS make_delta_lib)
 updater_test(make_delta_package_test make_delta_package_test.cpp
   LIBS make_delta_lib updater_engine)
 updater_test(make_delta_cli_test make_delta_cli_test.cpp LIBS make_delta_lib)
 target_compile_definitions(make_delta_cli_test PRIVATE MAKE_DELTA_EXE="$<TARGET_FILE:make-delta>")
 add_dependencies(make_delta_cli_test make-delta)
+# keygen, sign and verify.
+updater_test(make_delta_signing_test make_delta_signing_test.cpp LIBS make_delta_lib)
+target_compile_definitions(make_delta_signing_test PRIVATE MAKE_DELTA_EXE="$<TARGET_FILE:make-delta>")
+add_dependencies(make_delta_signing_test make-delta)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bsdiff_apply.h"
+#include "patch/bsdiff_apply.h"
 #include "bsdiff_generate.h"
 #include "test_data.h"
 #include "test_support.h"

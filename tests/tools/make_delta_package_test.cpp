@@ -12,7 +12,7 @@
 #include "package_verify.h"
 #include "test_data.h"
 #include "test_support.h"
-#include "transaction.h"
+#include "transaction/transaction.h"
 #include "tree_walk.h"
 
 namespace updater::make_delta {

@@ -3,7 +3,7 @@ if(NOT UPDATER_BUILD_UI)
   return()
 endif()
 
-add_library(ui_gui_fixture STATIC ui_gui_fixture.cpp)
+add_library(ui_gui_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/ui_gui_fixture.cpp)
 target_link_libraries(ui_gui_fixture PUBLIC updater_ui GTest::gtest)
 
 # The window with scripted engine calls.
@@ -19,7 +19,7 @@ updater_test(ui_command_line_test ui_command_line_test.cpp LIBS updater_cli)
 if(WIN32)
   return()
 endif()
-updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_core LABELS window)
+updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_base LABELS window)
 add_dependencies(updater_e2e_test updater updater_with_test_key make-delta)
 target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>"
   UPDATER_HAS_TRUSTED_KEYS=$<BOOL:${UPDATER_TRUSTED_KEYS}>

@@ -10,7 +10,7 @@
 
 #include "short_lived_child.h"
 #include "test_support.h"
-#include "text.h"
+#include "base/text.h"
 #include "ui_gui_fixture.h"
 #include "update_progress_window.h"
 

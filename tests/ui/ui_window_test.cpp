@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "text.h"
+#include "base/text.h"
 #include "ui_gui_fixture.h"
 #include "update_progress_window.h"
 #include "window_geometry.h"

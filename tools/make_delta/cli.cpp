@@ -7,12 +7,12 @@
 #include <optional>
 #include <system_error>
 
-#include "bsdiff_apply.h"
+#include "patch/bsdiff_apply.h"
 #include "bsdiff_generate.h"
 #include "package_builder.h"
 #include "signing.h"
 #include "terminal_progress.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace updater::make_delta {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest.h"
+#include "package/manifest.h"
 
 namespace updater::make_delta {
 

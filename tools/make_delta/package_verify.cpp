@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "file_io.h"
-#include "text.h"
-#include "transaction.h"
-#include "tree_difference.h"
+#include "base/text.h"
+#include "transaction/transaction.h"
+#include "files/tree_difference.h"
 
 namespace updater::make_delta {
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "layout.h"
-#include "path_rules.h"
-#include "update_error.h"
+#include "base/layout.h"
+#include "package/path_rules.h"
+#include "base/update_error.h"
 
 namespace updater::make_delta {
 

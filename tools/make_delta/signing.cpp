@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "new_file.h"
-#include "openssl_handles.h"
-#include "text.h"
+#include "base/openssl_handles.h"
+#include "base/text.h"
 
 namespace updater::make_delta {
 

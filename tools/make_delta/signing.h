@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "package_signature.h"
-#include "trusted_keys.h"
+#include "package/package_signature.h"
+#include "package/trusted_keys.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "path_filter.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace updater::make_delta {
 

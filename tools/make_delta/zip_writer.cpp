@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_io.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace updater::make_delta {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "free_space.h"
+#include "base/free_space.h"
 
 namespace updater {
 

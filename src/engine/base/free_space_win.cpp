@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "free_space.h"
+#include "base/free_space.h"
 
 namespace updater {
 

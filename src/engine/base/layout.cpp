@@ -1,13 +1,13 @@
-#include "layout.h"
+#include "base/layout.h"
 
 #include <fstream>
 #include <string>
 #include <system_error>
 
-#include "path_identity.h"
-#include "path_resolve.h"
-#include "random_name.h"
-#include "text.h"
+#include "base/path_identity.h"
+#include "base/path_resolve.h"
+#include "base/random_name.h"
+#include "base/text.h"
 
 namespace updater {
 

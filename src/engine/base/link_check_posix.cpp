@@ -1,4 +1,4 @@
-#include "link_check.h"
+#include "base/link_check.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
-#include "link_check.h"
+#include "base/link_check.h"
 
-#include "windows_api.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

@@ -1,6 +1,6 @@
-#include "os_error.h"
+#include "base/os_error.h"
 
-#include "windows_api.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "path_identity.h"
+#include "base/path_identity.h"
 
 namespace updater {
 

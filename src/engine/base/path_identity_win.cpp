@@ -1,9 +1,9 @@
-#include "path_identity.h"
+#include "base/path_identity.h"
 
 #include <stdexcept>
 
-#include "text.h"
-#include "windows_api.h"
+#include "base/text.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <system_error>
 
-#include "path_resolve.h"
+#include "base/path_resolve.h"
 
 namespace updater {
 

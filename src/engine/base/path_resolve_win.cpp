@@ -1,4 +1,4 @@
-#include "path_resolve.h"
+#include "base/path_resolve.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "random_name.h"
+#include "base/random_name.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "remove_tree.h"
+#include "base/remove_tree.h"
 
 #include <system_error>
 #include <vector>
 
-#include "link_check.h"
+#include "base/link_check.h"
 
 namespace updater {
 

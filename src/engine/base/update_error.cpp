@@ -1,4 +1,4 @@
-#include "update_error.h"
+#include "base/update_error.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "usable_cores.h"
+#include "base/usable_cores.h"
 
 namespace updater {
 

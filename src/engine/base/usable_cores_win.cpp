@@ -2,8 +2,8 @@
 #include <bit>
 #include <thread>
 
-#include "usable_cores.h"
-#include "windows_api.h"
+#include "base/usable_cores.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <system_error>
 
-#include "file_ops.h"
-#include "file_ops_platform.h"
+#include "files/file_ops.h"
+#include "files/file_ops_platform.h"
 
 namespace updater {
 

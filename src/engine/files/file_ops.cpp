@@ -1,4 +1,4 @@
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "file_ops_platform.h"
-#include "openssl_handles.h"
+#include "files/file_ops_platform.h"
+#include "base/openssl_handles.h"
 
 namespace updater {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "file_ops.h"
-#include "file_ops_platform.h"
-#include "os_error.h"
+#include "files/file_ops.h"
+#include "files/file_ops_platform.h"
+#include "base/os_error.h"
 
 namespace updater {
 

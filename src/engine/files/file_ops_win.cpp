@@ -1,7 +1,7 @@
-#include "file_ops.h"
-#include "file_ops_platform.h"
-#include "os_error.h"
-#include "windows_api.h"
+#include "files/file_ops.h"
+#include "files/file_ops_platform.h"
+#include "base/os_error.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

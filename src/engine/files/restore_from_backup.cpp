@@ -1,9 +1,9 @@
 #include <string>
 #include <system_error>
 
-#include "file_ops.h"
-#include "file_ops_platform.h"
-#include "random_name.h"
+#include "files/file_ops.h"
+#include "files/file_ops_platform.h"
+#include "base/random_name.h"
 
 namespace updater {
 

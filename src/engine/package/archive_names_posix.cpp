@@ -1,6 +1,6 @@
-#include "archive_names.h"
+#include "package/archive_names.h"
 
-#include "utf8_thread_locale.h"
+#include "base/utf8_thread_locale.h"
 
 namespace updater {
 

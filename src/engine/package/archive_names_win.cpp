@@ -1,8 +1,8 @@
-#include "archive_names.h"
+#include "package/archive_names.h"
 
 #include <cwchar>
 
-#include "windows_api.h"
+#include "base/windows_api.h"
 
 namespace updater {
 

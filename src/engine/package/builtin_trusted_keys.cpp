@@ -4,8 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "trusted_keys.h"
-#include "update_error.h"
+#include "package/trusted_keys.h"
+#include "base/update_error.h"
 
 namespace updater {
 

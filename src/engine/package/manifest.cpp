@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "package/manifest.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "text.h"
-#include "update_error.h"
-#include "utf8.h"
+#include "base/text.h"
+#include "base/update_error.h"
+#include "base/utf8.h"
 
 namespace updater {
 

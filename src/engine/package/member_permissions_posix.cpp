@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "member_permissions.h"
+#include "package/member_permissions.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "member_permissions.h"
+#include "package/member_permissions.h"
 
 namespace updater {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "package_file.h"
+#include "package/package_file.h"
 
 namespace updater {
 

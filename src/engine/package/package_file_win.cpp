@@ -7,7 +7,7 @@
 #include <climits>
 #include <system_error>
 
-#include "package_file.h"
+#include "package/package_file.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "package_signature.h"
+#include "package/package_signature.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "openssl_handles.h"
-#include "text.h"
-#include "update_error.h"
+#include "base/openssl_handles.h"
+#include "base/text.h"
+#include "base/update_error.h"
 
 namespace updater {
 

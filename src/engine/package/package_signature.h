@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "trusted_keys.h"
+#include "package/trusted_keys.h"
 
 namespace updater {
 

@@ -1,13 +1,13 @@
-#include "path_rules.h"
+#include "package/path_rules.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "manifest.h"
-#include "text.h"
-#include "update_error.h"
-#include "utf8.h"
+#include "package/manifest.h"
+#include "base/text.h"
+#include "base/update_error.h"
+#include "base/utf8.h"
 
 namespace updater {
 

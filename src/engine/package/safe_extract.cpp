@@ -1,4 +1,4 @@
-#include "safe_extract.h"
+#include "package/safe_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,14 +19,14 @@
 #include <cstdint>
 #include <numeric>
 
-#include "archive_names.h"
-#include "member_permissions.h"
-#include "package_file.h"
-#include "path_identity.h"
-#include "space_check.h"
-#include "text.h"
-#include "update_error.h"
-#include "zip_directory.h"
+#include "package/archive_names.h"
+#include "package/member_permissions.h"
+#include "package/package_file.h"
+#include "base/path_identity.h"
+#include "package/space_check.h"
+#include "base/text.h"
+#include "base/update_error.h"
+#include "package/zip_directory.h"
 
 namespace updater {
 namespace {

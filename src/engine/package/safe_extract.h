@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "free_space.h"
+#include "base/free_space.h"
 
 namespace updater {
 

@@ -1,9 +1,9 @@
-#include "space_check.h"
+#include "package/space_check.h"
 
 #include <limits>
 #include <string>
 
-#include "update_error.h"
+#include "base/update_error.h"
 
 namespace updater {
 

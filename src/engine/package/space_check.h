@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "free_space.h"
+#include "base/free_space.h"
 
 namespace updater {
 

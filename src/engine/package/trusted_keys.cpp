@@ -1,4 +1,4 @@
-#include "trusted_keys.h"
+#include "package/trusted_keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -14,7 +14,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "openssl_handles.h"
+#include "base/openssl_handles.h"
 
 namespace updater {
 

@@ -1,11 +1,11 @@
-#include "zip_directory.h"
+#include "package/zip_directory.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <stdexcept>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace updater {
 

@@ -1,6 +1,6 @@
-#include "bsdiff_file_io.h"
+#include "patch/bsdiff_file_io.h"
 
-#include "whole_file_platform.h"
+#include "patch/whole_file_platform.h"
 
 namespace updater {
 

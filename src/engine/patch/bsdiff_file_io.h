@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "byte_buffer.h"
+#include "patch/byte_buffer.h"
 
 namespace updater {
 

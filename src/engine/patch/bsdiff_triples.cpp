@@ -1,6 +1,6 @@
-#include "bsdiff_triples.h"
+#include "patch/bsdiff_triples.h"
 
-#include "bsdiff_apply.h"
+#include "patch/bsdiff_apply.h"
 
 namespace updater {
 

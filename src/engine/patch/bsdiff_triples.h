@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "old_position.h"
+#include "patch/old_position.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "byte_buffer.h"
+#include "patch/byte_buffer.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "page_memory.h"
+#include "patch/page_memory.h"
 
 namespace updater {
 

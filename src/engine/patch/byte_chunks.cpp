@@ -1,4 +1,4 @@
-#include "byte_chunks.h"
+#include "patch/byte_chunks.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "byte_buffer.h"
+#include "patch/byte_buffer.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "bzip2_framing.h"
+#include "patch/bzip2_framing.h"
 
 #include <algorithm>
 #include <array>

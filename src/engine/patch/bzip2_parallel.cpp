@@ -1,4 +1,4 @@
-#include "bzip2_parallel.h"
+#include "patch/bzip2_parallel.h"
 
 #include <bzlib.h>
 
@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bzip2_framing.h"
-#include "bzip2_stream_reader.h"
+#include "patch/bzip2_framing.h"
+#include "patch/bzip2_stream_reader.h"
 
 namespace updater {
 

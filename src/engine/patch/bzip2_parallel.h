@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_chunks.h"
+#include "patch/byte_chunks.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "bzip2_stream_reader.h"
+#include "patch/bzip2_stream_reader.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "page_memory.h"
+#include "patch/page_memory.h"
 
 namespace updater::detail {
 

@@ -1,5 +1,5 @@
-#include "page_memory.h"
-#include "windows_api.h"
+#include "patch/page_memory.h"
+#include "base/windows_api.h"
 
 namespace updater::detail {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "bsdiff_file_io.h"
+#include "patch/bsdiff_file_io.h"
 
 namespace updater::detail {
 

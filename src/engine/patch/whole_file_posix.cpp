@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "os_error.h"
-#include "whole_file_platform.h"
+#include "base/os_error.h"
+#include "patch/whole_file_platform.h"
 
 namespace updater::detail {
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "os_error.h"
-#include "whole_file_platform.h"
-#include "windows_api.h"
+#include "base/os_error.h"
+#include "patch/whole_file_platform.h"
+#include "base/windows_api.h"
 
 namespace updater::detail {
 

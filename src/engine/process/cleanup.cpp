@@ -1,12 +1,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "layout.h"
-#include "path_identity.h"
-#include "path_resolve.h"
-#include "process_control.h"
-#include "remove_tree.h"
-#include "text.h"
+#include "base/layout.h"
+#include "base/path_identity.h"
+#include "base/path_resolve.h"
+#include "process/process_control.h"
+#include "base/remove_tree.h"
+#include "base/text.h"
 
 namespace updater {
 

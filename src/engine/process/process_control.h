@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "update_error.h"
+#include "base/update_error.h"
 
 namespace updater {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "process_control.h"
-#include "text.h"
+#include "process/process_control.h"
+#include "base/text.h"
 
 namespace updater {
 

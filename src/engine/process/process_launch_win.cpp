@@ -2,9 +2,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "process_control.h"
-#include "text.h"
-#include "windows_api.h"
+#include "process/process_control.h"
+#include "base/text.h"
+#include "base/windows_api.h"
 // shellapi.h builds on the declarations of windows.h.
 #include <shellapi.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "process_wait.h"
+#include "process/process_wait.h"
 
 namespace updater::detail {
 

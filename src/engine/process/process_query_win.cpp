@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "process_wait.h"
-#include "windows_api.h"
+#include "process/process_wait.h"
+#include "base/windows_api.h"
 
 namespace updater::detail {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "process_control.h"
-#include "process_wait.h"
+#include "process/process_control.h"
+#include "process/process_wait.h"
 
 namespace updater {
 

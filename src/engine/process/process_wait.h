@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "update_error.h"
+#include "base/update_error.h"
 
 namespace updater::detail {
 

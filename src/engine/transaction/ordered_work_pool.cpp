@@ -1,4 +1,4 @@
-#include "ordered_work_pool.h"
+#include "transaction/ordered_work_pool.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // apply_update for a build with trusted keys: the signature check in front of the transaction.
-#include "package_signature.h"
-#include "transaction.h"
+#include "package/package_signature.h"
+#include "transaction/transaction.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "transaction.h"
+#include "transaction/transaction.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,21 +11,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bsdiff_apply.h"
-#include "file_ops.h"
-#include "layout.h"
-#include "link_check.h"
-#include "manifest.h"
-#include "ordered_work_pool.h"
-#include "path_identity.h"
-#include "path_resolve.h"
-#include "path_rules.h"
-#include "random_name.h"
-#include "remove_tree.h"
-#include "safe_extract.h"
-#include "text.h"
-#include "update_space.h"
-#include "usable_cores.h"
+#include "patch/bsdiff_apply.h"
+#include "files/file_ops.h"
+#include "base/layout.h"
+#include "base/link_check.h"
+#include "package/manifest.h"
+#include "transaction/ordered_work_pool.h"
+#include "base/path_identity.h"
+#include "base/path_resolve.h"
+#include "package/path_rules.h"
+#include "base/random_name.h"
+#include "base/remove_tree.h"
+#include "package/safe_extract.h"
+#include "base/text.h"
+#include "transaction/update_space.h"
+#include "base/usable_cores.h"
 
 namespace updater {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "trusted_keys.h"
-#include "update_error.h"
+#include "package/trusted_keys.h"
+#include "base/update_error.h"
 
 namespace updater {
 

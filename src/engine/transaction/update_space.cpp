@@ -1,4 +1,4 @@
-#include "update_space.h"
+#include "transaction/update_space.h"
 
 #include <array>
 #include <cstring>
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "bsdiff_apply.h"
-#include "path_rules.h"
-#include "space_check.h"
-#include "update_error.h"
+#include "patch/bsdiff_apply.h"
+#include "package/path_rules.h"
+#include "package/space_check.h"
+#include "base/update_error.h"
 
 namespace updater {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "free_space.h"
-#include "manifest.h"
+#include "base/free_space.h"
+#include "package/manifest.h"
 
 namespace updater {
 

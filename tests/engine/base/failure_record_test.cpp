@@ -8,7 +8,7 @@
 
 #include "entry_tree.h"
 #include "folder_link_or_skip.h"
-#include "layout.h"
+#include "base/layout.h"
 #include "test_support.h"
 
 namespace updater {

@@ -1,5 +1,5 @@
 // Making the install directory and the package path absolute with their links resolved.
-#include "path_resolve.h"
+#include "base/path_resolve.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "path_identity.h"
+#include "base/path_identity.h"
 #include "test_support.h"
 
 namespace {

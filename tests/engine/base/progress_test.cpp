@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "update_error.h"
+#include "base/update_error.h"
 
 namespace updater {
 namespace {

@@ -1,5 +1,5 @@
 // Digests and atomic replacement of single files.
-#include "file_ops.h"
+#include "files/file_ops.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

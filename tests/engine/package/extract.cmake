@@ -1,1 +1,1 @@
-updater_test(safe_extract_test safe_extract_test.cpp LIBS engine_extract)
+updater_test(safe_extract_test safe_extract_test.cpp LIBS engine_package)

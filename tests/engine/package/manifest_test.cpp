@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "error_capture.h"
-#include "manifest.h"
+#include "package/manifest.h"
 #include "test_support.h"
-#include "update_error.h"
+#include "base/update_error.h"
 
 namespace updater {
 namespace {

@@ -1,4 +1,3 @@
-# The path rules, the manifest rules and the resolution of the paths given on the command line.
-updater_test(path_rules_test path_rules_test.cpp LIBS engine_paths)
-updater_test(manifest_test manifest_test.cpp LIBS engine_paths)
-updater_test(path_resolve_test path_resolve_test.cpp LIBS engine_core)
+# The path rules and the manifest rules.
+updater_test(path_rules_test path_rules_test.cpp LIBS engine_package)
+updater_test(manifest_test manifest_test.cpp LIBS engine_package)

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "package_signature.h"
+#include "package/package_signature.h"
 #include "signing.h"
 #include "test_support.h"
-#include "transaction.h"
-#include "trusted_keys.h"
-#include "update_error.h"
+#include "transaction/transaction.h"
+#include "package/trusted_keys.h"
+#include "base/update_error.h"
 
 namespace updater {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "error_capture.h"
-#include "path_rules.h"
-#include "text.h"
-#include "update_error.h"
-#include "utf8.h"
+#include "package/path_rules.h"
+#include "base/text.h"
+#include "base/update_error.h"
+#include "base/utf8.h"
 
 namespace updater {
 namespace {

@@ -1,4 +1,4 @@
-#include "safe_extract.h"
+#include "package/safe_extract.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -20,8 +20,8 @@
 #include "entry_tree.h"
 #include "folder_link_or_skip.h"
 #include "test_support.h"
-#include "text.h"
-#include "update_error.h"
+#include "base/text.h"
+#include "base/update_error.h"
 
 namespace updater {
 namespace {

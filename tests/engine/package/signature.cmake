@@ -1,13 +1,10 @@
-# Package signatures: the signature file and trusted keys, whole updates with a trust set,
-# make-delta's keygen, sign and verify, and programs built with an embedded key. They need
-# make-delta, which is built on the publisher's machine only.
+# Package signatures: the signature file and trusted keys, whole updates with a trust set, and
+# programs built with an embedded key. They need make-delta, which is built on the publisher's
+# machine only.
 if(NOT UPDATER_BUILD_TOOLS)
   return()
 endif()
 updater_test(package_signature_test package_signature_test.cpp LIBS updater_engine make_delta_lib)
-updater_test(make_delta_signing_test make_delta_signing_test.cpp LIBS make_delta_lib)
-target_compile_definitions(make_delta_signing_test PRIVATE MAKE_DELTA_EXE="$<TARGET_FILE:make-delta>")
-add_dependencies(make_delta_signing_test make-delta)
 
 # A key pair made at build time by make-delta keygen and embedded exactly as UPDATER_TRUSTED_KEYS
 # is, so that the embedding itself is tested. Its private key never leaves the build folder.
@@ -35,7 +32,7 @@ foreach(refused IN ITEMS key:${embedded_test_key}.key empty:${CMAKE_CURRENT_SOUR
   set_tests_properties(EmbedTrustedKeys.Refuses_${what} PROPERTIES WILL_FAIL TRUE)
 endforeach()
 
-# The updater program built with the test key (tests/updater_e2e_test.cpp runs it).
+# The updater program built with the test key (tests/ui/updater_e2e_test.cpp runs it).
 if(UPDATER_BUILD_UI)
   add_executable(updater_with_test_key ${PROJECT_SOURCE_DIR}/src/updater/main.cpp)
   target_link_libraries(updater_with_test_key

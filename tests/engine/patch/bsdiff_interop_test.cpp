@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bsdiff_apply.h"
+#include "patch/bsdiff_apply.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "byte_buffer.h"
+#include "patch/byte_buffer.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-# Single-file operations, and the process and clean-up operations around the transaction.
-updater_test(file_ops_test file_ops_test.cpp LIBS engine_files)
+# The process and clean-up operations around the transaction.
 if(WIN32)
   # Real processes and files held open by them: the helpers of win_helpers.cmake.
   updater_test(process_win_test process_win_test.cpp LIBS updater_engine)

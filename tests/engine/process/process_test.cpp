@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "process_control.h"
-#include "process_wait.h"
+#include "process/process_control.h"
+#include "process/process_wait.h"
 #include "test_support.h"
 
 namespace {

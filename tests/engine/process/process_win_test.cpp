@@ -29,14 +29,14 @@
 
 #include "bsdiff_fixture.h"
 #include "error_capture.h"
-#include "file_ops.h"
-#include "path_identity.h"
-#include "process_control.h"
-#include "process_wait.h"
+#include "files/file_ops.h"
+#include "base/path_identity.h"
+#include "process/process_control.h"
+#include "process/process_wait.h"
 #include "short_lived_child.h"
 #include "test_support.h"
-#include "text.h"
-#include "transaction.h"
+#include "base/text.h"
+#include "transaction/transaction.h"
 #include "windows_helpers.h"
 
 namespace {

@@ -5,7 +5,7 @@ if(WIN32)
   return()
 endif()
 
-set(fault_dir ${CMAKE_CURRENT_SOURCE_DIR}/fault_injection)
+set(fault_dir ${CMAKE_CURRENT_LIST_DIR}/fault_injection)
 
 add_library(fault_inject SHARED ${fault_dir}/fault_inject.c)
 set_target_properties(fault_inject PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF

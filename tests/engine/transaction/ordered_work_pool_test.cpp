@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ordered_work_pool.h"
+#include "transaction/ordered_work_pool.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "bsdiff_fixture.h"
 #include "entry_tree.h"
 #include "folder_link_or_skip.h"
-#include "layout.h"
-#include "process_control.h"
+#include "base/layout.h"
+#include "process/process_control.h"
 #include "test_support.h"
-#include "transaction.h"
-#include "update_error.h"
-#include "update_space.h"
+#include "transaction/transaction.h"
+#include "base/update_error.h"
+#include "transaction/update_space.h"
 
 namespace updater {
 namespace {

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "text.h"
-#include "transaction.h"
+#include "base/text.h"
+#include "transaction/transaction.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
