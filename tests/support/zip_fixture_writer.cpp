@@ -115,8 +115,9 @@ std::uint16_t fits16(std::uint64_t value) {
   return static_cast<std::uint16_t>(value);
 }
 
-void write_local_header(ByteWriter& out, const Entry& e, bool zip64) {
-  out.u32(LOCAL_HEADER);
+// The fields that a local header and a central directory entry share, in the same order: from the
+// version needed to extract up to the name's length.
+void write_shared_fields(ByteWriter& out, const Entry& e, bool zip64) {
   out.u16(e.version_needed);
   out.u16(e.flags);
   out.u16(e.method);
@@ -126,6 +127,11 @@ void write_local_header(ByteWriter& out, const Entry& e, bool zip64) {
   out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.compressed_size));
   out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.size));
   out.u16(fits16(e.name.size()));
+}
+
+void write_local_header(ByteWriter& out, const Entry& e, bool zip64) {
+  out.u32(LOCAL_HEADER);
+  write_shared_fields(out, e, zip64);
   out.u16(fits16((zip64 ? 20 : 0) + e.extra.size()));
   out.bytes(e.name);
   if (zip64) {
@@ -141,15 +147,7 @@ void write_local_header(ByteWriter& out, const Entry& e, bool zip64) {
 void write_central_header(ByteWriter& out, const Entry& e, bool zip64) {
   out.u32(CENTRAL_HEADER);
   out.u16(e.made_by | e.version_needed);
-  out.u16(e.version_needed);
-  out.u16(e.flags);
-  out.u16(e.method);
-  out.u16(DOS_TIME_MIDNIGHT);
-  out.u16(DOS_DATE_2020_01_01);
-  out.u32(e.crc);
-  out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.compressed_size));
-  out.u32(zip64 ? SEE_ZIP64_EXTRA : fits32(e.size));
-  out.u16(fits16(e.name.size()));
+  write_shared_fields(out, e, zip64);
   out.u16(fits16((zip64 ? 28 : 0) + e.extra.size()));
   out.u16(0);  // comment length
   out.u16(0);  // disk number

@@ -1,4 +1,6 @@
-// Waiting for the main application, relaunching it, and removing the update leftovers.
+// Waiting for the main application, relaunching it and removing the update leftovers, where POSIX
+// systems have their own ways: zombies, /proc, signals, descriptors and symbolic links. What every
+// platform shares is in process_wait_test.cpp and cleanup_test.cpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -27,72 +30,17 @@
 
 #include "process/process_control.h"
 #include "process/process_wait.h"
+#include "process_test_support.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace process_tests;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::WorkingFolder;
 using test_support::write_file;
 using updater::detail::ProcessWaitFacilities;
-
-const std::string WAITING_MESSAGE = "正在等待主程序安全退出…";
-const std::string TIMEOUT_MESSAGE = "等待主程序退出超时。";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Reports {
-  std::vector<std::pair<int, std::string>> list;
-  updater::ProgressCallback callback() {
-    return [this](int percent, const std::string& message) { list.emplace_back(percent, message); };
-  }
-};
-
-// The system's facilities with every call counted; the query can be taken away or made to fail.
-struct CountedFacilities {
-  enum class Query { system, absent, failing };
-
-  std::atomic<int> queries{0};
-  std::atomic<int> probes{0};
-  std::atomic<int> pauses{0};
-
-  ProcessWaitFacilities make(Query kind = Query::system,
-                             std::optional<updater::detail::ExistenceProbe> probe = {}) {
-    const ProcessWaitFacilities system = updater::detail::system_process_facilities();
-    ProcessWaitFacilities counted;
-    switch (kind) {
-      case Query::system:
-        counted.query = [this, query = system.query](std::int64_t pid) {
-          ++queries;
-          return query(pid);
-        };
-        break;
-      case Query::failing:
-        counted.query = [this](std::int64_t) -> bool {
-          ++queries;
-          throw std::runtime_error("process information unavailable");
-        };
-        break;
-      case Query::absent:
-        break;
-    }
-    counted.probe = [this, probe = probe.value_or(system.probe)](std::int64_t pid) {
-      ++probes;
-      return probe(pid);
-    };
-    counted.pause = [this, pause = system.pause] {
-      ++pauses;
-      pause();
-    };
-    return counted;
-  }
-};
-
-using Query = CountedFacilities::Query;
 
 // A child process that sleeps, optionally under another command name; killed and reaped at the
 // end of the scope unless the test reaped it already.
@@ -142,63 +90,50 @@ class Child {
   bool reaped_ = false;
 };
 
-pid_t pid_of_a_reaped_child() {
+}  // namespace
+
+// ---- the platform pieces of the shared tests ------------------------------------------------
+
+namespace process_tests {
+
+// The command name looks like the end of a status line with a zombie state in it, which the
+// reading of /proc must not take for the process's state.
+struct SleepingProcess::Process {
+  explicit Process(double seconds) : child(seconds, "x) Z (y") {}
+  Child child;
+};
+
+SleepingProcess::SleepingProcess(double seconds) : process_(std::make_unique<Process>(seconds)) {}
+SleepingProcess::~SleepingProcess() = default;
+std::int64_t SleepingProcess::pid() const {
+  return process_->child.pid();
+}
+bool SleepingProcess::still_running() const {
+  return process_->child.still_running();
+}
+
+std::int64_t id_of_an_ended_process() {
   Child child(0);
   child.reap();
   return child.pid();
 }
 
-// ---- wait_for_parent -----------------------------------------------------------------------
-
-TEST(WaitForParent, NonPositivePidReturnsWithoutReportOrQuery) {
-  for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-5}}) {
-    Reports reports;
-    CountedFacilities counted;
-    updater::detail::wait_for_parent_using(pid, 60, reports.callback(), counted.make());
-    EXPECT_TRUE(reports.list.empty()) << pid;
-    EXPECT_EQ(counted.queries + counted.probes + counted.pauses, 0) << pid;
-
-    Reports public_reports;
-    updater::wait_for_parent(pid, 60, public_reports.callback());
-    EXPECT_TRUE(public_reports.list.empty()) << pid;
-  }
+std::int64_t own_process_id() {
+  return getpid();
 }
 
-struct AbsentCase {
-  const char* name;
-  std::function<std::int64_t()> pid;
-  friend void PrintTo(const AbsentCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class WaitForAbsentProcess : public ::testing::TestWithParam<AbsentCase> {};
-
-// One report, one question, no pause. Ids wider than a process id must not be cut down to
-// another process's id (2^32 + 1 would become init).
-TEST_P(WaitForAbsentProcess, ReturnsAfterOneQuestion) {
-  const std::int64_t pid = GetParam().pid();
-  for (const Query kind : {Query::system, Query::absent}) {
-    Reports reports;
-    CountedFacilities counted;
-    updater::detail::wait_for_parent_using(pid, 5, reports.callback(), counted.make(kind));
-    EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
-    EXPECT_EQ(counted.queries + counted.probes, 1);
-    EXPECT_EQ(counted.pauses, 0);
-    if (kind == Query::system) {
-      EXPECT_EQ(counted.queries, 1) << "the facility is asked first";
-    }
-  }
-  Reports reports;
-  updater::wait_for_parent(pid, 5, reports.callback());
-  EXPECT_EQ(reports.list.size(), 1u);
+std::vector<ProbeCase> probe_cases() {
+  return {{"exists", 0, true},
+          {"not_permitted", EPERM, true},
+          {"no_such_process", ESRCH, false},
+          {"other_os_error", EINVAL, false}};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pids, WaitForAbsentProcess,
-    ::testing::Values(AbsentCase{"reaped_child", [] { return pid_of_a_reaped_child(); }},
-                      AbsentCase{"beyond_32_bits", [] { return (std::int64_t{1} << 32) + 1; }},
-                      AbsentCase{"largest",
-                                 [] { return std::numeric_limits<std::int64_t>::max(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+}  // namespace process_tests
+
+namespace {
+
+// ---- wait_for_parent on POSIX ---------------------------------------------------------------
 
 TEST(WaitForParent, ReturnsOnceAChildHasExitedAndBeenReaped) {
   for (const Query kind : {Query::system, Query::absent}) {
@@ -225,106 +160,6 @@ TEST(WaitForParent, ZombieCountsAsGone) {
   EXPECT_EQ(counted.queries, 1);
   EXPECT_EQ(counted.pauses, 0);
   EXPECT_NO_THROW(updater::wait_for_parent(child.pid(), 10));
-}
-
-class WaitForLiveProcess : public ::testing::TestWithParam<Query> {};
-
-// The child's command name looks like the end of a status line with a zombie state in it.
-TEST_P(WaitForLiveProcess, TimesOutAndLeavesTheProcessRunning) {
-  Child child(30, "x) Z (y");
-  Reports reports;
-  CountedFacilities counted;
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    updater::detail::wait_for_parent_using(child.pid(), 1, reports.callback(),
-                                           counted.make(GetParam()));
-    ADD_FAILURE() << "the wait for a live process ended";
-  } catch (const updater::UpdateApplyError& error) {
-    EXPECT_EQ(std::string(error.what()), TIMEOUT_MESSAGE);
-  }
-  EXPECT_GE(seconds_since(start), 0.9);
-  EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
-  EXPECT_GE(counted.queries + counted.probes, 2);
-  if (GetParam() == Query::failing) {
-    EXPECT_EQ(counted.queries, counted.probes) << "the facility is asked again on every pass";
-  }
-  EXPECT_TRUE(child.still_running());
-}
-
-INSTANTIATE_TEST_SUITE_P(Facilities, WaitForLiveProcess,
-                         ::testing::Values(Query::system, Query::absent, Query::failing),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Query::system:
-                               return std::string("proc");
-                             case Query::absent:
-                               return std::string("probe_only");
-                             case Query::failing:
-                               return std::string("proc_failing");
-                           }
-                           return std::string("unknown");
-                         });
-
-TEST(WaitForParent, PublicWaitTimesOutOnALiveProcess) {
-  Child child(30);
-  EXPECT_THROW(updater::wait_for_parent(child.pid(), 1), updater::UpdateApplyError);
-  EXPECT_TRUE(child.still_running());
-}
-
-TEST(WaitForParent, TimeoutOfZeroOrLessAsksNothing) {
-  for (const std::int64_t timeout : {std::int64_t{0}, std::int64_t{-3}}) {
-    Reports reports;
-    CountedFacilities counted;
-    try {
-      updater::detail::wait_for_parent_using(getpid(), timeout, reports.callback(), counted.make());
-      ADD_FAILURE() << "no time-out for " << timeout;
-    } catch (const updater::UpdateApplyError& error) {
-      EXPECT_EQ(std::string(error.what()), TIMEOUT_MESSAGE);
-    }
-    EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
-    EXPECT_EQ(counted.queries + counted.probes + counted.pauses, 0) << timeout;
-  }
-}
-
-struct ProbeCase {
-  const char* name;
-  int os_error;
-  bool keeps_waiting;
-  friend void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class ProbeAnswer : public ::testing::TestWithParam<ProbeCase> {};
-
-// A refused permission means that the process exists but belongs to another user.
-TEST_P(ProbeAnswer, DecidesTheWaitWithoutTheFacility) {
-  CountedFacilities counted;
-  const int os_error = GetParam().os_error;
-  const auto facilities =
-      counted.make(Query::absent, [os_error](std::int64_t) { return os_error; });
-  bool timed_out = false;
-  try {
-    updater::detail::wait_for_parent_using(4242, 1, {}, facilities);
-  } catch (const updater::UpdateApplyError&) {
-    timed_out = true;
-  }
-  EXPECT_EQ(timed_out, GetParam().keeps_waiting);
-  if (!GetParam().keeps_waiting) {
-    EXPECT_EQ(counted.probes, 1);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, ProbeAnswer,
-                         ::testing::Values(ProbeCase{"exists", 0, true},
-                                           ProbeCase{"not_permitted", EPERM, true},
-                                           ProbeCase{"no_such_process", ESRCH, false},
-                                           ProbeCase{"other_os_error", EINVAL, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(WaitForParent, ProbeErrorThatIsNotTheSystemsPropagates) {
-  CountedFacilities counted;
-  const auto facilities = counted.make(
-      Query::failing, [](std::int64_t) -> int { throw std::logic_error("probe bug"); });
-  EXPECT_THROW(updater::detail::wait_for_parent_using(4242, 5, {}, facilities), std::logic_error);
 }
 
 // The real probe on a process of another user: kill(pid, 0) answers EPERM, and the wait goes on.
@@ -555,77 +390,7 @@ TEST(LaunchApplication, UnstartableFileRaisesNamingIt) {
   }
 }
 
-// ---- cleanup_successful_update -------------------------------------------------------------
-
-// An install directory after a successful update, with leftovers of this run and earlier ones.
-struct InstallTree {
-  TempDir dir;
-  fs::path install = dir / "install";
-  fs::path assets = install / "assets";
-  fs::path cache = assets / "update_cache";
-  fs::path backup_root = assets / "update_backup";
-  fs::path work_root = assets / ".update_work";
-
-  InstallTree() {
-    write_file(install / "app.bin", "installed");
-    write_file(assets / "config.json", "{}");
-    write_file(cache / "older.zip", "old package");
-    write_file(backup_root / "1700000000" / "app.bin", "backup");
-    write_file(backup_root / "1700000100" / "lib" / "x.dll", "backup");
-    write_file(work_root / "varnel_update_leftover" / "staged" / "y.bin", "work");
-  }
-
-  void expect_leftovers_removed_and_install_kept() const {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(backup_root)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(work_root)));
-    EXPECT_EQ(read_file(install / "app.bin"), "installed");
-    EXPECT_EQ(read_file(assets / "config.json"), "{}");
-  }
-};
-
-struct PackageCase {
-  const char* name;
-  const char* package;  // relative to the scratch folder, where "install link" leads to "install"
-  bool package_kept;
-  friend void PrintTo(const PackageCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class CleanupPackage : public ::testing::TestWithParam<PackageCase> {};
-
-TEST_P(CleanupPackage, DeletesOnlyAPackageDirectlyInTheCache) {
-  InstallTree tree;
-  fs::create_directory_symlink(tree.install, tree.dir / "install link");
-  const fs::path package = tree.dir / GetParam().package;
-  write_file(package, "package");
-  updater::cleanup_successful_update(package, tree.install);
-  EXPECT_EQ(fs::exists(package), GetParam().package_kept);
-  tree.expect_leftovers_removed_and_install_kept();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Places, CleanupPackage,
-    ::testing::Values(
-        PackageCase{"directly_in_cache", "install/assets/update_cache/p.zip", false},
-        PackageCase{"in_cache_subfolder", "install/assets/update_cache/sub/p.zip", false},
-        PackageCase{"outside_install", "downloads/p.zip", true},
-        PackageCase{"in_assets", "install/assets/p.zip", true},
-        PackageCase{"given_through_link", "install link/assets/update_cache/p.zip", false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Cleanup, RemovesLinksInsideTheTreesWithoutFollowingThem) {
-  InstallTree tree;
-  const fs::path outside = tree.dir / "outside";
-  write_file(outside / "precious.txt", "keep me");
-  fs::create_directory_symlink(outside, tree.cache / "folder link");
-  fs::create_symlink(outside / "precious.txt", tree.backup_root / "1700000000" / "file link");
-  fs::create_directory_symlink(outside, tree.work_root / "varnel_update_leftover" / "link");
-
-  updater::cleanup_successful_update(tree.dir / "elsewhere.zip", tree.install);
-
-  EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
-  tree.expect_leftovers_removed_and_install_kept();
-}
+// ---- cleanup_successful_update on POSIX -----------------------------------------------------
 
 // A top folder that is a link is left in place with everything behind it.
 TEST(Cleanup, BackupAndWorkRootsThatAreLinksStayWithWhatTheyLeadTo) {
@@ -651,36 +416,6 @@ TEST(Cleanup, AnEmptyInstallDirectoryIsTheCurrentFolder) {
   WorkingFolder inside(tree.install);
   updater::cleanup_successful_update("assets/update_cache/p.zip", "");
   tree.expect_leftovers_removed_and_install_kept();
-}
-
-TEST(Cleanup, CacheFolderThatIsALinkKeepsEverythingBehindItButThePackage) {
-  InstallTree tree;
-  const fs::path target = tree.dir / "real cache";
-  write_file(target / "p.zip", "package");
-  write_file(target / "other.zip", "other");
-  write_file(target / "sub" / "nested.txt", "nested");
-  fs::remove_all(tree.cache);
-  fs::create_directory_symlink(target, tree.cache);
-
-  updater::cleanup_successful_update(tree.cache / "p.zip", tree.install);
-
-  EXPECT_FALSE(fs::exists(target / "p.zip"));
-  EXPECT_EQ(read_file(target / "other.zip"), "other");
-  EXPECT_EQ(read_file(target / "sub" / "nested.txt"), "nested");
-  EXPECT_TRUE(fs::is_symlink(tree.cache));
-  EXPECT_FALSE(fs::exists(tree.backup_root));
-  EXPECT_FALSE(fs::exists(tree.work_root));
-}
-
-TEST(Cleanup, NothingToRemoveIsNoError) {
-  TempDir dir;
-  write_file(dir / "install" / "app.bin", "installed");
-  for (const fs::path& install : {dir / "install", dir / "never created"}) {
-    EXPECT_NO_THROW(
-        updater::cleanup_successful_update(install / "assets/update_cache/gone.zip", install));
-    EXPECT_FALSE(fs::exists(install / "assets")) << install;
-  }
-  EXPECT_EQ(read_file(dir / "install" / "app.bin"), "installed");
 }
 
 }  // namespace

@@ -27,21 +27,21 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_identity.h"
+#include "base/text.h"
 #include "bsdiff_fixture.h"
 #include "error_capture.h"
 #include "files/file_ops.h"
-#include "base/path_identity.h"
 #include "process/process_control.h"
 #include "process/process_wait.h"
-#include "short_lived_child.h"
+#include "process_test_support.h"
 #include "test_support.h"
-#include "base/text.h"
 #include "transaction/transaction.h"
 #include "windows_helpers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace process_tests;
 using nlohmann::json;
 using test_support::HelperProcess;
 using test_support::read_file;
@@ -51,16 +51,8 @@ using test_support::WorkingFolder;
 using test_support::write_file;
 using updater::path_from_utf8;
 using updater::utf8_of;
-using updater::detail::ProcessWaitFacilities;
 
 using Tree = std::map<std::string, std::string>;
-
-const std::string WAITING_MESSAGE = "正在等待主程序安全退出…";
-const std::string TIMEOUT_MESSAGE = "等待主程序退出超时。";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Polls until `file` exists; false after `seconds`.
 bool wait_for_file(const fs::path& file, double seconds) {
@@ -74,77 +66,30 @@ bool wait_for_file(const fs::path& file, double seconds) {
   return false;
 }
 
-// Makes a junction for the test, or skips it where the file system cannot make one.
-#define MAKE_JUNCTION(link, target)                                         \
-  do {                                                                      \
-    std::string reason;                                                     \
-    if (!test_support::create_junction((link), (target), reason)) {         \
-      GTEST_SKIP() << "this file system cannot make junctions: " << reason; \
-    }                                                                       \
-  } while (false)
+}  // namespace
 
-// ---- wait_for_parent -----------------------------------------------------------------------
+// ---- the platform pieces of the shared tests ------------------------------------------------
 
-struct Reports {
-  std::vector<std::pair<int, std::string>> list;
-  updater::ProgressCallback callback() {
-    return [this](int percent, const std::string& message) { list.emplace_back(percent, message); };
-  }
+namespace process_tests {
+
+struct SleepingProcess::Process {
+  explicit Process(double seconds)
+      : sleeper(L"sleeper.exe", {std::to_wstring(static_cast<long long>(seconds * 1000))}) {}
+  HelperProcess sleeper;
 };
 
-// The system's facilities with every call counted; the query can be taken away or made to fail.
-struct CountedFacilities {
-  enum class Query { system, absent, failing };
-
-  std::atomic<int> queries{0};
-  std::atomic<int> probes{0};
-  std::atomic<int> pauses{0};
-
-  ProcessWaitFacilities make(Query kind = Query::system,
-                             std::optional<updater::detail::ExistenceProbe> probe = {}) {
-    const ProcessWaitFacilities system = updater::detail::system_process_facilities();
-    ProcessWaitFacilities counted;
-    if (kind == Query::system) {
-      counted.query = [this, query = system.query](std::int64_t pid) {
-        ++queries;
-        return query(pid);
-      };
-    } else if (kind == Query::failing) {
-      counted.query = [this](std::int64_t) -> bool {
-        ++queries;
-        throw std::runtime_error("process information unavailable");
-      };
-    }
-    counted.probe = [this, probe = probe.value_or(system.probe)](std::int64_t pid) {
-      ++probes;
-      return probe(pid);
-    };
-    counted.pause = [this, pause = system.pause] {
-      ++pauses;
-      pause();
-    };
-    return counted;
-  }
-};
-
-using Query = CountedFacilities::Query;
-
-std::string query_name(Query kind) {
-  switch (kind) {
-    case Query::system:
-      return "open_process";
-    case Query::absent:
-      return "probe_only";
-    case Query::failing:
-      return "open_process_failing";
-  }
-  return "unknown";
+SleepingProcess::SleepingProcess(double seconds) : process_(std::make_unique<Process>(seconds)) {}
+SleepingProcess::~SleepingProcess() = default;
+std::int64_t SleepingProcess::pid() const {
+  return process_->sleeper.pid();
+}
+bool SleepingProcess::still_running() const {
+  return process_->sleeper.running();
 }
 
-// The id of a helper that has ended and whose last handle is closed: no process has it now.
-// Wine (8.0) still opens such a process for a few tenths of a second after its last handle has
-// been closed (seen here: the probe found it on two passes more), so the id is handed out only
-// once OpenProcess refuses it.
+// A helper that has ended and whose last handle is closed. Wine (8.0) still opens such a process
+// for a few tenths of a second after its last handle has been closed (seen here: the probe found
+// it on two passes more), so the id is handed out only once OpenProcess refuses it.
 std::int64_t id_of_an_ended_process() {
   HelperProcess sleeper(L"sleeper.exe", {L"0"});
   const std::int64_t pid = sleeper.pid();
@@ -162,58 +107,24 @@ std::int64_t id_of_an_ended_process() {
   throw std::runtime_error("an ended process stayed open for 10 s");
 }
 
-struct AbsentCase {
-  const char* name;
-  std::function<std::int64_t()> pid;
-  friend void PrintTo(const AbsentCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class WaitForAbsentProcess : public ::testing::TestWithParam<AbsentCase> {};
-
-// One report, one question, no pause. An id wider than a DWORD must not be cut down to the 32
-// bits that OpenProcess takes: 2^32 plus this test's own id would become this test.
-TEST_P(WaitForAbsentProcess, ReturnsAfterOneQuestion) {
-  const std::int64_t pid = GetParam().pid();
-  for (const Query kind : {Query::system, Query::absent}) {
-    SCOPED_TRACE(query_name(kind));
-    Reports reports;
-    CountedFacilities counted;
-    updater::detail::wait_for_parent_using(pid, 5, reports.callback(), counted.make(kind));
-    EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
-    EXPECT_EQ(counted.queries + counted.probes, 1);
-    EXPECT_EQ(counted.pauses, 0);
-  }
-  EXPECT_NO_THROW(updater::wait_for_parent(pid, 5));
+std::int64_t own_process_id() {
+  return GetCurrentProcessId();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pids, WaitForAbsentProcess,
-    ::testing::Values(AbsentCase{"ended_and_released", id_of_an_ended_process},
-                      AbsentCase{"own_id_beyond_32_bits",
-                                 [] { return (std::int64_t{1} << 32) + GetCurrentProcessId(); }},
-                      AbsentCase{"largest",
-                                 [] { return std::numeric_limits<std::int64_t>::max(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-class WaitForEndingProcess : public ::testing::TestWithParam<Query> {};
-
-// The helper lives 0.5 s and its handle is closed as soon as it ends, as when the main
-// application exits after starting the updater.
-TEST_P(WaitForEndingProcess, ReturnsOnceItHasEnded) {
-  test_support::ShortLivedChild child(std::chrono::milliseconds(500));
-  CountedFacilities counted;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(
-      updater::detail::wait_for_parent_using(child.pid(), 10, {}, counted.make(GetParam())));
-  const double elapsed = seconds_since(start);
-  EXPECT_GE(elapsed, 0.3);
-  EXPECT_LT(elapsed, 5.0);
-  EXPECT_GE(counted.pauses, 1);
+// OpenProcess refuses another user's process with ERROR_ACCESS_DENIED (it exists) and an unknown
+// id with ERROR_INVALID_PARAMETER.
+std::vector<ProbeCase> probe_cases() {
+  return {{"exists", 0, true},
+          {"access_denied", ERROR_ACCESS_DENIED, true},
+          {"invalid_parameter", ERROR_INVALID_PARAMETER, false},
+          {"other_os_error", ERROR_NOT_ENOUGH_MEMORY, false}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Facilities, WaitForEndingProcess,
-                         ::testing::Values(Query::system, Query::absent),
-                         [](const auto& info) { return query_name(info.param); });
+}  // namespace process_tests
+
+namespace {
+
+// ---- wait_for_parent on Windows -------------------------------------------------------------
 
 // A process that has ended is gone although a handle on it (here the test's own) keeps its id
 // and its process object alive: the counterpart of a zombie on POSIX.
@@ -225,79 +136,6 @@ TEST(WaitForParent, EndedProcessWithAnOpenHandleCountsAsGone) {
   EXPECT_EQ(counted.queries, 1);
   EXPECT_EQ(counted.pauses, 0);
   EXPECT_NO_THROW(updater::wait_for_parent(sleeper.pid(), 10));
-}
-
-class WaitForLiveProcess : public ::testing::TestWithParam<Query> {};
-
-TEST_P(WaitForLiveProcess, TimesOutAndLeavesTheProcessRunning) {
-  HelperProcess sleeper(L"sleeper.exe", {L"30000"});
-  Reports reports;
-  CountedFacilities counted;
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    updater::detail::wait_for_parent_using(sleeper.pid(), 1, reports.callback(),
-                                           counted.make(GetParam()));
-    ADD_FAILURE() << "the wait for a live process ended";
-  } catch (const updater::UpdateApplyError& error) {
-    EXPECT_EQ(std::string(error.what()), TIMEOUT_MESSAGE);
-  }
-  EXPECT_GE(seconds_since(start), 0.9);
-  EXPECT_EQ(reports.list, (std::vector<std::pair<int, std::string>>{{5, WAITING_MESSAGE}}));
-  EXPECT_GE(counted.queries + counted.probes, 2);
-  if (GetParam() == Query::failing) {
-    EXPECT_EQ(counted.queries, counted.probes) << "the facility is asked again on every pass";
-  }
-  EXPECT_TRUE(sleeper.running());
-}
-
-INSTANTIATE_TEST_SUITE_P(Facilities, WaitForLiveProcess,
-                         ::testing::Values(Query::system, Query::absent, Query::failing),
-                         [](const auto& info) { return query_name(info.param); });
-
-// The probe's answers are Windows error codes: OpenProcess refuses another user's process with
-// ERROR_ACCESS_DENIED (it exists) and an unknown id with ERROR_INVALID_PARAMETER.
-struct ProbeCase {
-  const char* name;
-  int os_error;
-  bool keeps_waiting;
-  friend void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class ProbeAnswer : public ::testing::TestWithParam<ProbeCase> {};
-
-TEST_P(ProbeAnswer, DecidesTheWaitWithoutTheFacility) {
-  CountedFacilities counted;
-  const int os_error = GetParam().os_error;
-  const auto facilities =
-      counted.make(Query::absent, [os_error](std::int64_t) { return os_error; });
-  bool timed_out = false;
-  try {
-    updater::detail::wait_for_parent_using(4242, 1, {}, facilities);
-  } catch (const updater::UpdateApplyError&) {
-    timed_out = true;
-  }
-  EXPECT_EQ(timed_out, GetParam().keeps_waiting);
-  if (!GetParam().keeps_waiting) {
-    EXPECT_EQ(counted.probes, 1);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ProbeAnswer,
-    ::testing::Values(ProbeCase{"exists", 0, true},
-                      ProbeCase{"access_denied", ERROR_ACCESS_DENIED, true},
-                      ProbeCase{"invalid_parameter", ERROR_INVALID_PARAMETER, false},
-                      ProbeCase{"other_os_error", ERROR_NOT_ENOUGH_MEMORY, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ExistenceProbe, FindsALiveProcessAndNoEndedOne) {
-  const updater::detail::ExistenceProbe probe = updater::detail::system_existence_probe();
-  HelperProcess sleeper(L"sleeper.exe", {L"30000"});
-  EXPECT_EQ(probe(sleeper.pid()), 0);
-  const int ended = probe(id_of_an_ended_process());
-  EXPECT_NE(ended, 0);
-  EXPECT_FALSE(updater::detail::is_permission_refusal(ended)) << ended;
-  EXPECT_TRUE(sleeper.running()) << "the probe must not touch the process";
 }
 
 // ---- launch_application --------------------------------------------------------------------
@@ -473,100 +311,18 @@ TEST(ReplaceWithRetry, RenamesOverAnExistingFileInOneStep) {
   EXPECT_FALSE(fs::exists(source));
 }
 
-// ---- cleanup_successful_update ---------------------------------------------------------------
-
-// An install directory after a successful update, with leftovers of this run and earlier ones.
-struct InstallTree {
-  TempDir dir;
-  fs::path install = dir / path_from_utf8("Ostrelle 应用");
-  fs::path assets = install / "assets";
-  fs::path cache = assets / "update_cache";
-  fs::path backup_root = assets / "update_backup";
-  fs::path work_root = assets / ".update_work";
-
-  InstallTree() {
-    write_file(install / "Ostrelle.exe", "installed");
-    write_file(assets / "config.json", "{}");
-    write_file(cache / "older.zip", "old package");
-    write_file(backup_root / "1700000000" / "Ostrelle.exe", "backup");
-    write_file(backup_root / "1700000100" / "lib" / "x.dll", "backup");
-    write_file(work_root / "varnel_update_leftover" / "staged" / "y.bin", "work");
-  }
-
-  void expect_leftovers_removed_and_install_kept() const {
-    EXPECT_FALSE(fs::exists(cache));
-    EXPECT_FALSE(fs::exists(backup_root));
-    EXPECT_FALSE(fs::exists(work_root));
-    EXPECT_EQ(read_file(install / "Ostrelle.exe"), "installed");
-    EXPECT_EQ(read_file(assets / "config.json"), "{}");
-  }
-};
-
-struct PackageCase {
-  const char* name;
-  const char* package;  // UTF-8, from the scratch folder; "install link" is a junction to install
-  bool package_kept;
-  friend void PrintTo(const PackageCase& c, std::ostream* out) { *out << c.name; }
-};
-
-class CleanupPackage : public ::testing::TestWithParam<PackageCase> {};
-
-TEST_P(CleanupPackage, DeletesOnlyAPackageDirectlyInTheCache) {
-  InstallTree tree;
-  const fs::path package = tree.dir / path_from_utf8(GetParam().package);
-  if (std::string(GetParam().package).starts_with("install link")) {
-    MAKE_JUNCTION(tree.dir / "install link", tree.install);
-  }
-  write_file(package, "package");
-  updater::cleanup_successful_update(package, tree.install);
-  EXPECT_EQ(fs::exists(package), GetParam().package_kept);
-  tree.expect_leftovers_removed_and_install_kept();
-}
+// ---- cleanup_successful_update on Windows --------------------------------------------------
 
 // The cache folder is compared without regard to letter case, in any spelling of separators.
 INSTANTIATE_TEST_SUITE_P(
-    Places, CleanupPackage,
+    WindowsSpellings, CleanupPackage,
     ::testing::Values(
-        PackageCase{"directly_in_cache", "Ostrelle 应用/assets/update_cache/p.zip", false},
         PackageCase{"other_letter_case", "OSTRELLE 应用\\Assets\\UPDATE_CACHE\\P.ZIP", false},
-        PackageCase{"in_cache_subfolder", "Ostrelle 应用\\assets\\update_cache\\sub\\p.zip", false},
+        PackageCase{"backslashes", "Ostrelle 应用\\assets\\update_cache\\sub\\p.zip", false},
         PackageCase{"outside_install", "downloads\\p.zip", true},
         PackageCase{"in_assets", "Ostrelle 应用\\assets\\p.zip", true},
         PackageCase{"given_through_junction", "install link\\assets\\update_cache\\p.zip", false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Cleanup, RemovesJunctionsInsideTheTreesWithoutFollowingThem) {
-  InstallTree tree;
-  const fs::path outside = tree.dir / "outside";
-  write_file(outside / "precious.txt", "keep me");
-  MAKE_JUNCTION(tree.cache / "folder link", outside);
-  MAKE_JUNCTION(tree.backup_root / "1700000000" / "folder link", outside);
-  MAKE_JUNCTION(tree.work_root / "varnel_update_leftover" / "link", outside);
-
-  updater::cleanup_successful_update(tree.dir / "elsewhere.zip", tree.install);
-
-  EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
-  tree.expect_leftovers_removed_and_install_kept();
-}
-
-TEST(Cleanup, CacheFolderThatIsAJunctionKeepsEverythingBehindItButThePackage) {
-  InstallTree tree;
-  const fs::path target = tree.dir / "real cache";
-  write_file(target / "p.zip", "package");
-  write_file(target / "other.zip", "other");
-  write_file(target / "sub" / "nested.txt", "nested");
-  fs::remove_all(tree.cache);
-  MAKE_JUNCTION(tree.cache, target);
-
-  updater::cleanup_successful_update(tree.cache / "p.zip", tree.install);
-
-  EXPECT_FALSE(fs::exists(target / "p.zip"));
-  EXPECT_EQ(read_file(target / "other.zip"), "other");
-  EXPECT_EQ(read_file(target / "sub" / "nested.txt"), "nested");
-  EXPECT_TRUE(fs::exists(tree.cache)) << "the junction itself stays";
-  EXPECT_FALSE(fs::exists(tree.backup_root));
-  EXPECT_FALSE(fs::exists(tree.work_root));
-}
 
 // A file that another process holds cannot be deleted on Windows; the clean-up leaves it and
 // everything that leads to it, removes the rest and reports nothing.
@@ -586,17 +342,6 @@ TEST(Cleanup, AFileHeldByAnotherProcessStaysAndTheRestGoes) {
   EXPECT_FALSE(fs::exists(tree.cache));
   EXPECT_FALSE(fs::exists(tree.work_root));
   EXPECT_EQ(read_file(tree.install / "Ostrelle.exe"), "installed");
-}
-
-TEST(Cleanup, NothingToRemoveIsNoError) {
-  TempDir dir;
-  write_file(dir / "install" / "app.exe", "installed");
-  for (const fs::path& install : {dir / "install", dir / path_from_utf8("从未 创建")}) {
-    EXPECT_NO_THROW(
-        updater::cleanup_successful_update(install / "assets/update_cache/gone.zip", install));
-    EXPECT_FALSE(fs::exists(install / "assets")) << utf8_of(install);
-  }
-  EXPECT_EQ(read_file(dir / "install" / "app.exe"), "installed");
 }
 
 // ---- whole updates with Windows paths ------------------------------------------------------
