@@ -38,30 +38,34 @@ std::vector<std::string> folders_left_alone() {
 void sweep(const fs::path& folder, const std::string& relative,
            const std::vector<std::string>& left_alone) noexcept {
   std::error_code error;
-  std::vector<fs::path> entries;
+  std::vector<fs::directory_entry> entries;
   try {
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      entries.push_back(it->path());
+      entries.push_back(*it);
     }
   } catch (...) {
     // Out of memory while listing: look at what was listed.
   }
-  for (const fs::path& entry : entries) {
+  for (const fs::directory_entry& entry : entries) {
     try {
-      const fs::file_status status = fs::symlink_status(entry, error);
-      if (error) {
+      // The type comes with the listing where the system gives it, without a further call; a
+      // symbolic link is never taken for a folder, and a junction, which the runtime on Windows
+      // takes for one, is told apart by is_link.
+      std::error_code unknown;
+      const bool symbolic_link = entry.is_symlink(unknown);
+      const bool folder = !unknown && !symbolic_link && entry.is_directory(unknown);
+      if (unknown) {
         continue;
       }
-      const bool link = fs::is_symlink(status) || is_link(entry);
-      if (!link && fs::is_directory(status)) {
+      if (folder && !is_link(entry.path())) {
         const std::string below =
-            (relative.empty() ? "" : relative + "/") + utf8_of(entry.filename());
+            (relative.empty() ? "" : relative + "/") + utf8_of(entry.path().filename());
         if (std::find(left_alone.begin(), left_alone.end(), path_identity_key(below)) ==
             left_alone.end()) {
-          sweep(entry, below, left_alone);
+          sweep(entry.path(), below, left_alone);
         }
-      } else if (is_scratch_name(entry.filename())) {
-        fs::remove(entry, error);  // a link goes as a link
+      } else if (!folder && is_scratch_name(entry.path().filename())) {
+        fs::remove(entry.path(), unknown);  // a link goes as a link
       }
     } catch (...) {
       // That entry stays.
