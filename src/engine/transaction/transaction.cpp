@@ -81,10 +81,11 @@ void refuse_root_outside_install(const fs::path& install, std::string_view root,
   }
 }
 
-// Whether anything is at `path`, a symbolic link included, also one that leads nowhere.
+// Whether anything is at `path`, a link included, also one that leads nowhere (which the runtime
+// on Windows reports as nothing).
 bool something_at(const fs::path& path) {
   std::error_code unknown;
-  return fs::exists(fs::symlink_status(path, unknown));
+  return fs::exists(fs::symlink_status(path, unknown)) || is_link(path);
 }
 
 void create_parent_folders(const fs::path& path) {
