@@ -690,7 +690,7 @@ TEST_F(ApplyUpdate, RefusesTargetsThatALinkCarriesOutOfTheInstallDirectoryOrInto
     return manifest_with(json::array(), json::array({path}));
   };
   const auto native = [](std::string text) {
-    std::replace(text.begin(), text.end(), '/', fs::path::preferred_separator);
+    std::replace(text.begin(), text.end(), '/', SEPARATOR[0]);
     return text;
   };
   const std::string OUTSIDE = "更新目标位于安装目录之外：";
