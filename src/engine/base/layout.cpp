@@ -7,6 +7,7 @@
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "base/random_name.h"
+#include "base/scratch_names.h"
 #include "base/text.h"
 
 namespace updater {
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view FRESH_RECORD_PREFIX = ".update_error_";
 constexpr int NAME_ATTEMPTS = 100;
 
 // A file of that name beside the record that nothing (not even a link) occupies yet.

@@ -14,10 +14,22 @@ std::string random_name(std::string_view prefix) {
       (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy() ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string name(prefix);
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < RANDOM_SUFFIX_LENGTH; ++i) {
     name += digits[random() % 36];
   }
   return name;
+}
+
+bool is_random_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + RANDOM_SUFFIX_LENGTH || !name.starts_with(prefix)) {
+    return false;
+  }
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace updater

@@ -2,6 +2,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/link_check.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
 
@@ -16,45 +17,54 @@ namespace {
   throw fs::filesystem_error("cannot back up file", installed, backup, error);
 }
 
-// A free name beside `backup` for the link that is then renamed over it. An earlier run that
-// started in the same second uses the same backup folder, and its backup must stay whole until
-// the new one takes its place.
-fs::path link_beside(const fs::path& installed, const fs::path& backup, std::error_code& error) {
+// Makes a new name with `make` at `backup`, replacing what is there. An earlier run that started
+// in the same second uses the same backup folder, and its backup must stay whole until the new
+// one takes its place: the new name is then made beside it and renamed over it.
+template <typename Make>
+std::error_code make_replacing(const fs::path& backup, const Make& make) {
+  std::error_code error = make(backup);
+  if (!detail::is_name_taken(error)) {
+    return error;
+  }
   const auto seed =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (unsigned attempt = 0;; ++attempt) {
-    fs::path candidate = backup;
-    candidate += ".link-" + std::to_string(seed + attempt);
-    error = detail::create_hard_link(installed, candidate);
-    if (!detail::is_name_taken(error)) {
-      return candidate;
-    }
+  fs::path spare;
+  for (unsigned attempt = 0; detail::is_name_taken(error); ++attempt) {
+    spare = backup;
+    spare += ".link-" + std::to_string(seed + attempt);
+    error = make(spare);
   }
+  if (error) {
+    return error;
+  }
+  error = detail::rename_over(spare, backup);
+  // Renaming one name of a file over another name of the same file changes nothing and leaves
+  // both; and a failed rename leaves the spare name. Neither may stay.
+  std::error_code ignored;
+  fs::remove(spare, ignored);
+  return error;
 }
 
 }  // namespace
 
 void back_up_file(const fs::path& installed, const fs::path& backup) {
-  std::error_code error = detail::create_hard_link(installed, backup);
+  std::error_code error = make_replacing(
+      backup, [&](const fs::path& name) { return detail::create_hard_link(installed, name); });
   if (!error) {
     return;
   }
-  if (detail::is_name_taken(error)) {
-    const fs::path link = link_beside(installed, backup, error);
-    if (!error) {
-      error = detail::rename_over(link, backup);
-      // Renaming one name of a file over another name of the same file changes nothing and
-      // leaves both; and a failed rename leaves the spare link. Neither may stay.
-      std::error_code ignored;
-      fs::remove(link, ignored);
-      if (error) {
-        throw_backup_error(installed, backup, error);
-      }
-      return;
-    }
-  }
   if (!detail::is_link_refused(error)) {
     throw_backup_error(installed, backup, error);
+  }
+  // A symbolic link is saved as a link with the same target text: a copy of what it leads to
+  // would come back as a plain file, and a link that leads nowhere has nothing to copy.
+  if (is_link(installed)) {
+    error = make_replacing(
+        backup, [&](const fs::path& name) { return detail::copy_symbolic_link(installed, name); });
+    if (error) {
+      throw_backup_error(installed, backup, error);
+    }
+    return;
   }
   copy_file_with_metadata(installed, backup);
 }

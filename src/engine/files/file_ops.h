@@ -31,22 +31,31 @@ void copy_file_with_metadata(const std::filesystem::path& source,
 void take_over_permissions(const std::filesystem::path& replacement,
                            const std::filesystem::path& replaced);
 
-// Puts the content, timestamps and permission bits of `backup` back at `target`, whose folder
-// must exist. The copy is written to a new file beside `target` and renamed over it, so that a
-// target marked read-only is restored too and an interrupted restore never leaves `target` half
-// written. The backup stays where it is.
+// Puts what `backup` holds back at `target`, whose folder must exist. Where the volume allows it,
+// the backup gets a new name beside `target` (a hard link), which is renamed over it: the file
+// comes back as it was, owner, extended attributes and hard-link identity included, and a backup
+// that is a symbolic link comes back as that link. Where links are refused, the new name is a copy
+// with the backup's content, timestamps and permission bits (or a new link with the same target
+// text). A target marked read-only is restored too, and an interrupted restore never leaves
+// `target` half written. The backup stays where it is.
 void restore_from_backup(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace updater
 
 namespace updater {
 
+// Whether the volume that holds `file` takes hard links: a second name for it, made beside it and
+// removed again, tells for certain where the kind of file system alone would not (a network
+// share, a FAT volume, a driver without links). False where links are refused as a copy-instead
+// case of back_up_file; any other failure raises std::filesystem::filesystem_error.
+bool takes_hard_links(const std::filesystem::path& file);
+
 // Makes `backup` hold the content of `installed` as it is now, with its timestamps and permission
 // bits, replacing whatever is at `backup`. Where the volume allows it this is a hard link, which
 // costs neither time nor space: the transaction never writes an installed file in place (it
 // replaces it by a rename or deletes it), so the link keeps the old content for as long as the
 // backup is needed. Where links are refused (FAT, a file system without them, another volume,
-// too many links) it is a copy.
+// too many links) it is a copy; a symbolic link is never followed: it is saved as a link.
 void back_up_file(const std::filesystem::path& installed, const std::filesystem::path& backup);
 
 }  // namespace updater

@@ -48,9 +48,15 @@ std::error_code rename_over_read_only(const std::filesystem::path& source,
 
 namespace updater::detail {
 
-// Creates `link` as a further name of the file at `existing`.
+// Creates `link` as a further name of the file at `existing`. A symbolic link at `existing` is not
+// followed: `link` becomes a further name of the link itself.
 std::error_code create_hard_link(const std::filesystem::path& existing,
                                  const std::filesystem::path& link) noexcept;
+
+// Creates `copy` as a new symbolic link with the same target text as the link at `link`, for
+// where a hard link is refused.
+std::error_code copy_symbolic_link(const std::filesystem::path& link,
+                                   const std::filesystem::path& copy) noexcept;
 
 // Whether a failed hard link only means that this volume or file takes none (so a copy must do),
 // and whether it failed because something already has the new name.

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/os_error.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
-#include "base/os_error.h"
 
 namespace updater {
 
@@ -118,8 +118,21 @@ std::error_code rename_over_read_only(const fs::path& source, const fs::path& ta
 
 namespace updater::detail {
 
+// linkat without AT_SYMLINK_FOLLOW: POSIX leaves open whether link() follows a symbolic link.
 std::error_code create_hard_link(const fs::path& existing, const fs::path& link) noexcept {
-  if (::link(existing.c_str(), link.c_str()) == 0) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0) {
+    return {};
+  }
+  return last_os_error();
+}
+
+std::error_code copy_symbolic_link(const fs::path& link, const fs::path& copy) noexcept {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  if (error) {
+    return error;
+  }
+  if (::symlink(target.c_str(), copy.c_str()) == 0) {
     return {};
   }
   return last_os_error();

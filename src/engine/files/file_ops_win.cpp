@@ -1,7 +1,7 @@
-#include "files/file_ops.h"
-#include "files/file_ops_platform.h"
 #include "base/os_error.h"
 #include "base/windows_api.h"
+#include "files/file_ops.h"
+#include "files/file_ops_platform.h"
 
 namespace updater {
 
@@ -171,11 +171,21 @@ std::error_code rename_over_read_only(const fs::path& source, const fs::path& ta
 
 namespace updater::detail {
 
+// CreateHardLinkW links a symbolic link itself, never what it points to; a folder link (a junction,
+// a folder's symbolic link) takes no hard link at all.
 std::error_code create_hard_link(const fs::path& existing, const fs::path& link) noexcept {
   if (CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) {
     return {};
   }
   return last_os_error();
+}
+
+// Making a symbolic link needs a privilege that an ordinary user lacks, and the runtime cannot read
+// a link's target (notes: mingw-w64's std::filesystem sees no reparse point); a link that takes no
+// hard link is therefore not copied, and the step that needed the copy fails before anything
+// changes.
+std::error_code copy_symbolic_link(const fs::path&, const fs::path&) noexcept {
+  return std::error_code(ERROR_NOT_SUPPORTED, std::system_category());
 }
 
 bool is_link_refused(const std::error_code& error) noexcept {

@@ -24,6 +24,8 @@
 #include "base/remove_tree.h"
 #include "package/safe_extract.h"
 #include "base/text.h"
+#include "transaction/linked_targets.h"
+#include "transaction/scratch_leftovers.h"
 #include "transaction/update_space.h"
 #include "base/usable_cores.h"
 
@@ -77,6 +79,13 @@ void refuse_root_outside_install(const fs::path& install, std::string_view root,
   if (!lies_at_or_below(resolve_path(install / path_from_utf8(root)), install)) {
     throw UpdateApplyError(std::string(message) + utf8_of(path_from_utf8(root).make_preferred()));
   }
+}
+
+// Whether anything is at `path`, a link included, also one that leads nowhere (which the runtime
+// on Windows reports as nothing).
+bool something_at(const fs::path& path) {
+  std::error_code unknown;
+  return fs::exists(fs::symlink_status(path, unknown)) || is_link(path);
 }
 
 void create_parent_folders(const fs::path& path) {
@@ -164,35 +173,14 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
 // running them early changes nothing that a later failure of an earlier entry would have
 // prevented, beyond what the clean-up removes with the work folder.
 constexpr unsigned STAGING_WORKERS = 2;
-// Memory that the jobs running side by side may hold together. A patch holds its base file, its
-// patch, its decoded blocks and its new file at once; a larger one runs alone (and decodes on both
-// cores by itself), so the peak stays that of the largest single patch. Copies, which hold next to
-// nothing, run beside it and use the core that its serial steps leave idle.
+// Memory that the jobs running side by side may hold together (staging_memory_bytes). A patch
+// holds its base file, its patch, its decoded blocks and its new file at once; a larger one runs
+// alone (and decodes on both cores by itself), so the peak stays that of the largest single
+// patch. Copies, which hold next to nothing, run beside it and use the core that its serial steps
+// leave idle.
 constexpr std::uint64_t STAGING_BYTE_LIMIT = std::uint64_t{64} << 20;
 // How many entries are checked and queued ahead of the one whose outcome is awaited.
 constexpr std::size_t STAGING_WINDOW = 8;
-
-// The memory one entry's staging holds at its peak, estimated from the sizes on disk: the base
-// file, the patch, and about twice the new file's size (the decoded blocks and the output), the
-// new file being about as large as the base. A copy streams and holds next to nothing.
-std::uint64_t staging_bytes(const FileEntry& entry, const RunFolders& folders) {
-  if (entry.mode != "bsdiff") {
-    return 0;
-  }
-  std::error_code unknown;
-  std::uint64_t bytes = 0;
-  try {
-    const std::uintmax_t base =
-        fs::file_size(safe_relative(entry.base_path).under(folders.install), unknown);
-    bytes += unknown ? 0 : 3 * static_cast<std::uint64_t>(base);
-    const std::uintmax_t patch =
-        fs::file_size(safe_relative(entry.payload).under(folders.work_dir), unknown);
-    bytes += unknown ? 0 : static_cast<std::uint64_t>(patch);
-  } catch (const UpdateApplyError&) {
-    // The job itself refuses the path, in its turn.
-  }
-  return bytes;
-}
 
 // The identity keys of the folders that hold `key`'s file: "a", "a/b" for "a/b/c".
 std::vector<std::string> folder_keys(const std::string& key) {
@@ -301,7 +289,7 @@ void staging_pass(const Manifest& manifest, const RunFolders& folders,
       alone_queued = runs_alone;
       next.ticket = pool.submit(
           [&entry, relative = next.relative, &folders] { stage_entry(entry, relative, folders); },
-          staging_bytes(entry, folders));
+          staging_memory_bytes(entry, folders.install, folders.work_dir));
       prepared.push_back(std::move(next));
     }
   };
@@ -349,7 +337,9 @@ void replacement_pass(const Manifest& manifest, const RunFolders& folders,
     const fs::path target = relative.under(folders.install);
     const fs::path staged = relative.under(folders.staged_dir);
     std::optional<fs::path> backup;
-    const bool replaces_existing = fs::exists(target);
+    // A link at the target is itself replaced by the rename, whatever it leads to, so it is
+    // itself what is saved.
+    const bool replaces_existing = something_at(target);
     if (replaces_existing) {
       backup = relative.under(folders.backup_dir);
       create_parent_folders(*backup);
@@ -358,8 +348,9 @@ void replacement_pass(const Manifest& manifest, const RunFolders& folders,
     touched.push_back({target, backup});
     create_parent_folders(target);
     // The staged file is a fresh copy or a freshly written patch result; an installed program
-    // must keep its run bit, so it takes over the permission bits of the file it replaces.
-    if (replaces_existing) {
+    // must keep its run bit, so it takes over the permission bits of the file it replaces (of the
+    // file a link there leads to).
+    if (fs::is_regular_file(target)) {
       take_over_permissions(staged, target);
     }
     replace_with_retry(staged, target);
@@ -387,12 +378,14 @@ void delete_pass(const Manifest& manifest, const RunFolders& folders,
 void roll_back(const std::vector<TouchedPath>& touched) {
   for (auto pair = touched.rbegin(); pair != touched.rend(); ++pair) {
     try {
-      if (pair->backup && fs::exists(*pair->backup)) {
+      // A backup that is a link counts as it is, also when it leads nowhere from the backup
+      // folder.
+      if (pair->backup && something_at(*pair->backup)) {
         create_parent_folders(pair->target);
         // Not a copy over the target: the new content has taken over the installed file's
         // permission bits, and a read-only target would refuse to be written.
         restore_from_backup(*pair->backup, pair->target);
-      } else if (fs::is_regular_file(pair->target)) {
+      } else if (fs::is_regular_file(fs::symlink_status(pair->target))) {
         fs::remove(pair->target);
       }
     } catch (const fs::filesystem_error&) {
@@ -423,6 +416,7 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   check_format(document);
   check_base_version(document, current_code);
   const Manifest manifest = read_manifest_entries(document);
+  refuse_targets_that_links_lead_astray(manifest, folders.install);
   require_update_space(manifest, folders.install, folders.work_dir);
 
   staging_pass(manifest, folders, progress);
@@ -452,6 +446,9 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
   folders.install = resolve_path(install_dir);
   refuse_root_outside_install(folders.install, WORK_ROOT, WORK_ROOT_OUTSIDE_MESSAGE);
   refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
+  // A restore or a failure record that a killed run was writing would stay beside the installed
+  // files for good.
+  remove_scratch_leftovers(folders.install);
   folders.work_root = folders.install / path_from_utf8(WORK_ROOT);
   fs::create_directories(folders.work_root);
   folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);

@@ -9,9 +9,14 @@
 #include <utility>
 
 #include "patch/bsdiff_apply.h"
+#include "files/file_ops.h"
 #include "package/path_rules.h"
 #include "package/space_check.h"
+#include "base/layout.h"
+#include "base/path_resolve.h"
+#include "base/text.h"
 #include "base/update_error.h"
+#include "base/volume_identity.h"
 
 namespace updater {
 
@@ -66,6 +71,47 @@ std::uint64_t declared_new_size(const std::optional<fs::path>& patch) {
   return static_cast<std::uint64_t>(_offtin(bytes + 24));
 }
 
+std::uint64_t times_two(std::uint64_t bytes) {
+  std::uint64_t total = bytes;
+  add_saturating(total, bytes);
+  return total;
+}
+
+// Where the backup folder will be made: the backup root, or the nearest folder above it that
+// exists, with its links resolved.
+fs::path backup_anchor(const fs::path& install) {
+  fs::path folder = resolve_path(install / path_from_utf8(BACKUP_ROOT));
+  std::error_code unknown;
+  while (!fs::exists(folder, unknown) && folder.has_relative_path()) {
+    folder = folder.parent_path();
+  }
+  return folder;
+}
+
+// What backing up an installed file costs: nothing where the backup is a hard link, its size
+// where it is a copy.
+class BackupCost {
+ public:
+  BackupCost(const fs::path& install, const fs::path& work_dir) {
+    const std::optional<std::uint64_t> work_volume = volume_identity(work_dir);
+    // The probe links the extracted manifest, which every package has, inside the work folder.
+    if (work_volume && work_volume == volume_identity(backup_anchor(install)) &&
+        takes_hard_links(work_dir / "manifest.json")) {
+      link_volume_ = work_volume;
+    }
+  }
+
+  std::uint64_t of(const std::optional<fs::path>& file) const {
+    if (file && link_volume_ && volume_identity(*file) == link_volume_) {
+      return 0;
+    }
+    return regular_file_size(file);
+  }
+
+ private:
+  std::optional<std::uint64_t> link_volume_;  // the volume on which backups are links
+};
+
 std::uint64_t staged_size(const FileEntry& entry, const RelativePath& relative,
                           const fs::path& work_dir) {
   if (entry.mode == "replace") {
@@ -83,6 +129,7 @@ std::uint64_t staged_size(const FileEntry& entry, const RelativePath& relative,
 
 std::uint64_t update_space_needed(const Manifest& manifest, const fs::path& install,
                                   const fs::path& work_dir) {
+  const BackupCost backup(install, work_dir);
   std::uint64_t total = 0;
   for (const FileEntry& entry : manifest.files) {
     RelativePath relative;
@@ -92,12 +139,24 @@ std::uint64_t update_space_needed(const Manifest& manifest, const fs::path& inst
       continue;
     }
     add_saturating(total, staged_size(entry, relative, work_dir));
-    add_saturating(total, regular_file_size(relative.under(install)));
+    add_saturating(total, backup.of(relative.under(install)));
   }
   for (const nlohmann::json& value : manifest.deletions) {
-    add_saturating(total, regular_file_size(accepted_under(install, value)));
+    add_saturating(total, backup.of(accepted_under(install, value)));
   }
   return total;
+}
+
+std::uint64_t staging_memory_bytes(const FileEntry& entry, const fs::path& install,
+                                   const fs::path& work_dir) {
+  if (entry.mode != "bsdiff") {
+    return 0;
+  }
+  std::uint64_t bytes = regular_file_size(accepted_under(install, entry.base_path));
+  const std::optional<fs::path> patch = accepted_under(work_dir, entry.payload);
+  add_saturating(bytes, regular_file_size(patch));
+  add_saturating(bytes, times_two(declared_new_size(patch)));
+  return bytes;
 }
 
 void require_update_space(const Manifest& manifest, const fs::path& install,

@@ -12,10 +12,21 @@ namespace updater {
 // Bytes that staging and backing up `manifest`'s entries will write, once its package is extracted
 // into `work_dir`: for a "replace" entry the size of its extracted payload, for a "bsdiff" entry
 // the new size its patch header declares, and the size of every installed regular file that a file
-// entry replaces or a delete entry deletes. A value that the path rules refuse, a file that is
+// entry replaces or a delete entry deletes, unless its backup will be a hard link: when a probe
+// link in `work_dir` can be made (takes_hard_links) and the file, `work_dir` and the backup root
+// (or the folder in which it will be made) lie on one volume. A probe that fails for another
+// reason than a volume without links raises a platform error. A value that the path rules refuse, a file that is
 // missing and a patch with an invalid header count nothing: the passes report them in their turn.
 std::uint64_t update_space_needed(const Manifest& manifest, const std::filesystem::path& install,
                                   const std::filesystem::path& work_dir);
+
+// The memory that staging `entry` holds at its peak, for deciding which entries may be staged side
+// by side: for a "bsdiff" entry the base file and the patch, which the applier holds whole, and
+// twice the new size that the patch header declares (the decoded blocks that the triples use, and
+// the new file itself); 0 for a "replace" entry, whose copy streams. A value that the path rules
+// refuse, a missing file and an invalid header count nothing: the staging job reports them.
+std::uint64_t staging_memory_bytes(const FileEntry& entry, const std::filesystem::path& install,
+                                   const std::filesystem::path& work_dir);
 
 // Raises UpdateApplyError "磁盘空间不足，无法安装更新：需要 {n} MB，可用 {m} MB。" unless
 // update_space_needed plus FREE_SPACE_MARGIN fits the free space of `install`'s volume.

@@ -5,6 +5,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "test_support.h"
 
@@ -246,5 +249,128 @@ TEST(BackUpFile, AMissingInstalledFileFailsNamingBothPaths) {
   }
   EXPECT_FALSE(fs::exists(dir / "backup.bin"));
 }
+
+// ---- restore_from_backup -----------------------------------------------------------------------
+
+#ifndef _WIN32
+struct StatusOf {
+  ino_t inode;
+  uid_t owner;
+  mode_t mode;
+};
+
+StatusOf status_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    throw fs::filesystem_error("lstat", path, std::error_code(errno, std::generic_category()));
+  }
+  return {status.st_ino, status.st_uid, status.st_mode};
+}
+
+// Where the volume takes hard links, the restored file is the installed file itself: same inode,
+// so also the same owner, mode and extended attributes; whatever stands at the target (the new
+// content, or nothing after a deletion) gives way, and no spare name stays beside it.
+TEST(RestoreFromBackup, BringsBackTheInstalledFileItselfWhereTheVolumeTakesLinks) {
+  for (const bool target_deleted : {false, true}) {
+    SCOPED_TRACE(target_deleted ? "target deleted" : "target replaced");
+    const TempDir dir;
+    const fs::path installed = dir / "app" / "tool";
+    const fs::path backup = dir / "backup" / "tool";
+    write_file(installed, "installed content");
+    fs::create_directories(backup.parent_path());
+    fs::permissions(installed, fs::perms(0750));
+    const bool has_attribute = ::setxattr(installed.c_str(), "user.origin", "installer", 9, 0) == 0;
+    constexpr uid_t NOBODY = 65534;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+      ASSERT_EQ(::chown(installed.c_str(), NOBODY, NOBODY), 0);
+    }
+    const StatusOf before = status_of(installed);
+    updater::back_up_file(installed, backup);
+    if (target_deleted) {
+      fs::remove(installed);
+    } else {
+      write_file(dir / "new", "new content");
+      fs::rename(dir / "new", installed);
+    }
+
+    updater::restore_from_backup(backup, installed);
+
+    const StatusOf after = status_of(installed);
+    EXPECT_EQ(read_file(installed), "installed content");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.mode, before.mode);
+    if (as_root) {
+      EXPECT_EQ(after.owner, NOBODY);
+    }
+    if (has_attribute) {
+      char value[16] = {};
+      EXPECT_EQ(::getxattr(installed.c_str(), "user.origin", value, sizeof value), 9);
+      EXPECT_STREQ(value, "installer");
+    }
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()),
+        1);
+    EXPECT_EQ(read_file(backup), "installed content");
+  }
+}
+
+// Restoring over a target that never changed (its replacement failed) leaves it as it was, with
+// no spare name beside it: renaming a name over another name of the same file does nothing.
+TEST(RestoreFromBackup, OverATargetThatNeverChangedLeavesNoSpareName) {
+  const TempDir dir;
+  write_file(dir / "app" / "tool", "installed content");
+  fs::create_directories(dir / "backup");
+  updater::back_up_file(dir / "app" / "tool", dir / "backup" / "tool");
+
+  updater::restore_from_backup(dir / "backup" / "tool", dir / "app" / "tool");
+
+  EXPECT_EQ(read_file(dir / "app" / "tool"), "installed content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator()), 1);
+}
+
+// A symbolic link is saved as the link itself and comes back as the same link, whatever it leads
+// to: nothing would be wrong with a copy of what it leads to only while that stays the same.
+TEST(RestoreFromBackup, ALinkComesBackAsTheSameLink) {
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const TempDir outside;
+  write_file(outside / "data.txt", "data");
+  const std::vector<Case> cases = {
+      {"relative, to a file beside it", "libfoo.so.1"},
+      {"absolute", (outside / "data.txt").string()},
+      {"to a folder", "plugins"},
+      {"to nothing", "missing.so.2"},
+  };
+  for (const Case& c : cases) {
+    for (const bool target_deleted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (target_deleted ? ", deleted" : ", replaced"));
+      const TempDir dir;
+      write_file(dir / "app" / "libfoo.so.1", "library");
+      fs::create_directories(dir / "app" / "plugins");
+      fs::create_directories(dir / "backup");
+      const fs::path link = dir / "app" / "libfoo.so";
+      fs::create_symlink(c.target, link);
+
+      updater::back_up_file(link, dir / "backup" / "libfoo.so");
+      if (target_deleted) {
+        fs::remove(link);
+      } else {
+        write_file(dir / "new", "new content");
+        fs::rename(dir / "new", link);
+      }
+      updater::restore_from_backup(dir / "backup" / "libfoo.so", link);
+
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), fs::path(c.target));
+      EXPECT_EQ(read_file(dir / "app" / "libfoo.so.1"), "library");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator()), 3);
+    }
+  }
+  EXPECT_EQ(read_file(outside / "data.txt"), "data");
+}
+#endif
 
 }  // namespace

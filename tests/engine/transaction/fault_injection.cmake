@@ -46,3 +46,10 @@ target_compile_definitions(rollback_sweep_test PRIVATE
   APPLY_DRIVER="$<TARGET_FILE:apply_driver>"
   REPLACE_DRIVER="$<TARGET_FILE:replace_driver>")
 add_dependencies(rollback_sweep_test fault_inject apply_driver replace_driver)
+
+updater_test(backup_space_test backup_space_test.cpp)
+target_include_directories(backup_space_test PRIVATE ${fault_dir})
+target_compile_definitions(backup_space_test PRIVATE
+  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
+  APPLY_DRIVER="$<TARGET_FILE:apply_driver>")
+add_dependencies(backup_space_test fault_inject apply_driver)

@@ -3,23 +3,25 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/layout.h"
+#include "base/update_error.h"
 #include "bsdiff_fixture.h"
 #include "entry_tree.h"
 #include "folder_link_or_skip.h"
-#include "base/layout.h"
 #include "process/process_control.h"
 #include "test_support.h"
 #include "transaction/transaction.h"
-#include "base/update_error.h"
 #include "transaction/update_space.h"
 
 namespace updater {
@@ -665,6 +667,107 @@ TEST_F(ApplyUpdate, ABackupRootThatALinkTakesOverDuringStagingIsRefused) {
   EXPECT_EQ(tree_of(outside), (Tree{{"theirs.txt", "not the updater's"}}));
 }
 
+// Targets are joined to the install directory by name, so a link among their folders would carry
+// a replacement, a patch's base or a deletion to wherever it leads. Refused before anything is
+// staged, with nothing changed on either side of the link; a link that stays inside and out of the
+// user's data is followed.
+TEST_F(ApplyUpdate, RefusesTargetsThatALinkCarriesOutOfTheInstallDirectoryOrIntoUserData) {
+  const fs::path outside = root / "elsewhere";
+  const std::string base = "base content";
+  const std::string patched = "patched content";
+  const std::string patch = make_patch(root, base, patched);
+  const auto replaced = [&](const std::string& path) {
+    return manifest_with(json::array({{{"path", path}, {"sha256", sha256_hex("new")}}}));
+  };
+  const auto patched_from = [&](const std::string& base_path) {
+    return manifest_with(json::array({{{"path", "lib/new.bin"},
+                                       {"mode", "bsdiff"},
+                                       {"basePath", base_path},
+                                       {"payload", "p.bsdiff"},
+                                       {"sha256", sha256_hex(patched)}}}));
+  };
+  const auto deleted = [&](const std::string& path) {
+    return manifest_with(json::array(), json::array({path}));
+  };
+  const auto native = [](std::string text) {
+    std::replace(text.begin(), text.end(), '/', SEPARATOR[0]);
+    return text;
+  };
+  const std::string OUTSIDE = "更新目标位于安装目录之外：";
+  const std::string USER_DATA = "更新清单试图覆盖用户数据：";
+  struct Case {
+    std::string name;
+    json manifest;
+    std::string message;       // empty: allowed
+    std::string changed = {};  // for an allowed case: the file it changed, below the install
+    std::optional<std::string> content = {};  // what that file then holds; nothing: deleted
+  };
+  const std::vector<Case> cases = {
+      {"file through a link out", replaced("plugins/a.dll"), OUTSIDE + native("plugins/a.dll")},
+      {"file below a link out", replaced("plugins/sub/a.dll"),
+       OUTSIDE + native("plugins/sub/a.dll")},
+      {"base through a link out", patched_from("plugins/base.bin"),
+       OUTSIDE + native("plugins/base.bin")},
+      {"deletion through a link out", deleted("plugins/old.dll"),
+       OUTSIDE + native("plugins/old.dll")},
+      {"file through a link into user data", replaced("assets/acct/token.json"),
+       USER_DATA + native("assets/acct/token.json")},
+      {"base through a link into user data", patched_from("assets/acct/base.bin"),
+       USER_DATA + native("assets/acct/base.bin")},
+      {"deletion through a link into user data", deleted("assets/acct/token.json"),
+       USER_DATA + native("assets/acct/token.json")},
+      {"one file by two spellings through a link",
+       manifest_with(json::array({{{"path", "themes/a.txt"}, {"sha256", sha256_hex("new")}}}),
+                     json::array({"assets/skins/a.txt"})),
+       "更新清单重复列出同一文件：" + native("assets/skins/a.txt")},
+      // What the allowed cases change lies in the folder that the link inside leads to.
+      {"file through a link inside", replaced("assets/skins/a.txt"), "", "themes/a.txt", "new"},
+      {"base through a link inside", patched_from("assets/skins/base.bin"), "", "lib/new.bin",
+       patched},
+      {"deletion through a link inside", deleted("assets/skins/a.txt"), "", "themes/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    fs::remove_all(outside);
+    install_file("Ostrelle.exe", "launcher");
+    install_file("账号文件夹/token.json", "the user's account");
+    install_file("账号文件夹/base.bin", base);
+    install_file("themes/a.txt", "old theme");
+    install_file("themes/base.bin", base);
+    write_file(outside / "a.dll", "theirs");
+    write_file(outside / "old.dll", "theirs");
+    write_file(outside / "base.bin", base);
+    fs::create_directories(install / "assets");
+    MAKE_FOLDER_LINK(outside, install / "plugins");
+    MAKE_FOLDER_LINK("../账号文件夹", install / "assets/acct");
+    MAKE_FOLDER_LINK("../themes", install / "assets/skins");
+    const Tree installed = tree_of(install);
+    const Tree theirs = tree_of(outside);
+    make_package(c.manifest, {{"files/plugins/a.dll", "new"},
+                              {"files/plugins/sub/a.dll", "new"},
+                              {"files/assets/acct/token.json", "new"},
+                              {"files/themes/a.txt", "new"},
+                              {"files/assets/skins/a.txt", "new"},
+                              {"p.bsdiff", patch}});
+
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(apply());
+      if (c.content) {
+        EXPECT_EQ(read_file(install / c.changed), *c.content);
+      } else {
+        EXPECT_FALSE(fs::exists(install / c.changed));
+      }
+    } else {
+      EXPECT_EQ(failure_message(), c.message);
+      EXPECT_EQ(tree_of(install), installed);
+      EXPECT_FALSE(fs::exists(install / "assets/update_backup"));
+    }
+    EXPECT_EQ(tree_of(outside), theirs);
+    EXPECT_EQ(read_file(install / "账号文件夹/token.json"), "the user's account");
+  }
+}
+
 // Staging copies and backups must fit the install directory's volume with the margin to spare;
 // the free space is what the test says, the sizes are the package's and the installation's.
 TEST_F(ApplyUpdate, RefusesWhatTheStagingAndBackupCopiesWouldNotLeaveRoomForBeforeStaging) {
@@ -688,7 +791,8 @@ TEST_F(ApplyUpdate, RefusesWhatTheStagingAndBackupCopiesWouldNotLeaveRoomForBefo
   // Two new files: 2000 + 3 MiB staged, nothing backed up.
   const json staging = manifest_with(json::array({new_entry, patched_entry}));
   const std::uint64_t staging_bytes = 2000 + (std::uint64_t{3} << 20);
-  // 5 bytes staged; 300000 + 200000 backed up. A missing file and a folder take nothing.
+  // 5 bytes staged; 300000 + 200000 backed up, as hard links on this volume, which take nothing
+  // (backups that must be copies: backup_space_test). A missing file and a folder take nothing.
   const json backups =
       manifest_with(json::array({replacing_entry}), json::array({"gone.dat", "missing", "bin"}));
   const std::uint64_t backup_bytes = 5 + 300000 + 200000;
@@ -730,8 +834,8 @@ TEST_F(ApplyUpdate, RefusesWhatTheStagingAndBackupCopiesWouldNotLeaveRoomForBefo
       {"staging fits exactly", staging, staging_bytes + margin, "", 96, staged_after},
       {"staging one byte short", staging, staging_bytes + margin - 1,
        "磁盘空间不足，无法安装更新：需要 68 MB，可用 67 MB。", 20},
-      {"backups fit exactly", backups, backup_bytes + margin, "", 96, backed_up_after},
-      {"backups one byte short", backups, backup_bytes + margin - 1,
+      {"backups as links fit exactly", backups, 5 + margin, "", 96, backed_up_after},
+      {"backups as links one byte short", backups, 5 + margin - 1,
        "磁盘空间不足，无法安装更新：需要 65 MB，可用 64 MB。", 20},
       // Refused values count nothing and are refused in their own turn.
       {"refused second file path",
@@ -870,6 +974,125 @@ TEST_F(ApplyUpdate, SpecialPermissionBitsOfAReplacedFileAreNotCarriedOver) {
               static_cast<unsigned>(mode & fs::perms::all))
         << std::oct << "installed mode " << static_cast<unsigned>(mode);
   }
+}
+
+// A link that the update replaces or deletes is saved as the link itself and comes back as exactly
+// that link (same target text) when a later failure rolls the update back, whatever it leads to:
+// a file beside it, a file by an absolute path, a folder, or nothing. A successful run replaces or
+// deletes the link only, never what it leads to.
+TEST_F(ApplyUpdate, LinksThatTheUpdateReplacesOrDeletesComeBackExactlyOnRollback) {
+  const fs::path shared = root / "shared";
+  struct Link {
+    std::string name;
+    std::string path;
+    std::string target;
+    // The delete pass removes what names a file, a link to a file too; a link to a folder or to
+    // nothing is not a file and stays.
+    bool deletable;
+  };
+  const std::vector<Link> links = {
+      {"relative link to a file", "lib/libfoo.so", "libfoo.so.1", true},
+      {"absolute link to a file", "lib/current.txt", (shared / "data.txt").string(), true},
+      {"link to a folder", "plugins/current", "v2", false},
+      {"link that leads nowhere", "lib/libgone.so", "libgone.so.3", false},
+  };
+  enum class Change { replaced, deleted };
+  for (const Link& link : links) {
+    for (const Change change : {Change::replaced, Change::deleted}) {
+      for (const bool later_failure : {true, false}) {
+        SCOPED_TRACE(link.name + (change == Change::replaced ? ", replaced" : ", deleted") +
+                     (later_failure ? ", then rolled back" : ""));
+        fs::remove_all(install);
+        fs::remove_all(shared);
+        write_file(shared / "data.txt", "shared data");
+        install_file("Ostrelle.exe", "launcher");
+        install_file("lib/libfoo.so.1", "library");
+        install_file("plugins/v2/plugin.dll", "plugin");
+        fs::create_directories(install / "assets");
+        fs::create_symlink(link.target, install / link.path);
+        const Tree before = tree_of(install);
+        json files = json::array();
+        json deletions = json::array();
+        if (change == Change::replaced) {
+          files.push_back({{"path", link.path}, {"sha256", sha256_hex("new")}});
+        } else {
+          deletions.push_back(link.path);
+        }
+        if (later_failure) {
+          deletions.push_back("C:/x.dll");
+        }
+        make_package(manifest_with(files, deletions), {{"files/" + link.path, "new"}});
+
+        Tree expected = before;
+        if (later_failure) {
+          EXPECT_EQ(failure_message(), "更新清单包含不安全路径：C:/x.dll");
+        } else {
+          apply();
+          if (change == Change::replaced) {
+            expected[link.path] = "new";
+          } else if (link.deletable) {
+            expected.erase(link.path);
+          }
+        }
+        Tree after = tree_of(install);
+        std::erase_if(after, [](const auto& item) {
+          return item.first.starts_with("assets/update_backup") ||
+                 item.first.starts_with("assets/.update_work");
+        });
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(tree_of(shared), (Tree{{"data.txt", "shared data"}}));
+      }
+    }
+  }
+}
+
+// What a killed run was writing beside the installed files (a restore, a failure record) carries
+// the updater's own names; the next run removes exactly those, inside the install directory and
+// outside the user's data, without following a link, and leaves every other name alone.
+TEST_F(ApplyUpdate, RemovesOnlyTheUpdatersOwnLeftoversInsideTheInstallDirectory) {
+  const fs::path outside = root / "outside";
+  install_file("Ostrelle.exe", "launcher");
+  const std::vector<std::string> leftovers = {
+      ".update_restore_0a1b2c3d4e5f",
+      "lib/deep/.update_restore_zzzzzzzzzzzz",
+      "assets/.update_error_abcdefghijkl",
+  };
+  for (const std::string& leftover : leftovers) {
+    install_file(leftover, "half written");
+  }
+  fs::create_symlink("Ostrelle.exe", install / ".update_restore_link00000000");
+  write_file(outside / ".update_restore_111111111111", "not the updater's to remove");
+  fs::create_symlink(outside, install / "linked");
+  fs::create_symlink(outside / ".update_restore_111111111111",
+                     install / "lib/.update_restore_222222222222");
+  const std::vector<std::string> kept = {
+      ".update_restore_0a1b2c3d4e5",    // one character short
+      ".update_restore_0a1b2c3d4e5f6",  // one too many
+      ".update_restore_0A1B2C3D4E5F",   // capitals
+      "x.update_restore_0a1b2c3d4e5f",  // another name that merely holds it
+      ".update_work_0a1b2c3d4e5f",
+      "账号文件夹/.update_restore_0a1b2c3d4e5f",  // the user's data
+      "assets/update_backup/1/.update_restore_0a1b2c3d4e5f",
+  };
+  for (const std::string& name : kept) {
+    install_file(name, "kept");
+  }
+  fs::create_directories(install / "plugins/.update_restore_folder000000");  // a folder stays
+  Tree expected = tree_of(install);
+  for (const std::string& leftover : leftovers) {
+    expected.erase(leftover);
+  }
+  expected.erase(".update_restore_link00000000");
+  expected.erase("lib/.update_restore_222222222222");
+  make_package(json{{"format", "varnel-delta-v2"}});
+
+  // Removed at the start of a run, whatever then becomes of it.
+  EXPECT_EQ(failure_message(), "不是受支持的Varnel差分包。");
+  Tree after = tree_of(install);
+  after.erase("assets/.update_work");
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(tree_of(outside),
+            (Tree{{".update_restore_111111111111", "not the updater's to remove"}}));
 }
 #endif
 
