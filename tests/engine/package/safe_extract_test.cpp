@@ -496,7 +496,7 @@ TEST(SafeExtract, ReadsArchiveLayoutsThatOtherReadersAccept) {
               file("dir/c.txt", sample_content(5000, 3), ZipMethod::bzip2),
               file(c.last_name, "last", ZipMethod::stored)},
              c.layout);
-    safe_extract(s.package, s.target);
+    EXPECT_NO_THROW(safe_extract(s.package, s.target));
     const std::map<std::string, std::string> expected = {{"a.txt", sample_content(70000, 1)},
                                                          {"dir", "<folder>"},
                                                          {"dir/c.txt", sample_content(5000, 3)},
