@@ -795,8 +795,8 @@ TEST(SafeExtract, AnOpenPackageShutsOutWritersRenamesAndDeletions) {
   if (writer != INVALID_HANDLE_VALUE) {
     CloseHandle(writer);
   }
-  EXPECT_FALSE(MoveFileExW((s.dir / "other.zip").c_str(), s.package.c_str(),
-                           MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(
+      MoveFileExW((s.dir / "other.zip").c_str(), s.package.c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_FALSE(DeleteFileW(s.package.c_str()));
   safe_extract(opened, s.target);
   EXPECT_EQ(tree_of(s.target), (std::map<std::string, std::string>{{"a.txt", "from the package"}}));
