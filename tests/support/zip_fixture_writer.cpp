@@ -190,7 +190,8 @@ void write_zip64_end(ByteWriter& out, std::uint64_t entries, std::uint64_t direc
 // The classic end record keeps its true values (they fit), as writers do when ZIP64 is forced
 // rather than needed; a reader that finds the locator in front of it takes the ZIP64 record.
 void write_end(ByteWriter& out, std::uint64_t entries, std::uint64_t directory_offset,
-               std::uint64_t directory_size, std::size_t comment_size) {
+               std::uint64_t directory_size, std::size_t comment_size,
+               std::size_t comment_overshoot) {
   out.u32(END_RECORD);
   out.u16(0);  // this disk
   out.u16(0);  // disk of the central directory
@@ -198,7 +199,7 @@ void write_end(ByteWriter& out, std::uint64_t entries, std::uint64_t directory_o
   out.u16(fits16(entries));
   out.u32(fits32(directory_size));
   out.u32(fits32(directory_offset));
-  out.u16(fits16(comment_size));
+  out.u16(fits16(comment_size + comment_overshoot));
   out.bytes(std::string(comment_size, 'c'));
 }
 
@@ -218,6 +219,15 @@ std::string unicode_path_field(const ZipMember& member, const std::string& store
 
 void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members, bool zip64,
               std::size_t comment_size) {
+  ZipLayout layout;
+  layout.zip64 = zip64;
+  layout.comment_size = comment_size;
+  make_zip(out, members, layout);
+}
+
+void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members,
+              const ZipLayout& layout) {
+  const bool zip64 = layout.zip64;
   ByteWriter archive;
   std::vector<Entry> entries;
   for (const ZipMember& member : members) {
@@ -242,6 +252,9 @@ void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& me
     if (member.unicode_path) {
       e.extra = unicode_path_field(member, e.name);
     }
+    if (!entries.empty()) {
+      archive.bytes(std::string(layout.padding, '\0'));
+    }
     e.local_header_offset = archive.size();
     write_local_header(archive, e, zip64);
     archive.bytes(stored);
@@ -255,9 +268,11 @@ void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& me
   if (zip64) {
     write_zip64_end(archive, entries.size(), directory_offset, directory_size);
   }
-  write_end(archive, entries.size(), directory_offset, directory_size, comment_size);
+  write_end(archive, entries.size(), directory_offset, directory_size, layout.comment_size,
+            layout.comment_overshoot);
 
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(layout.prefix.data(), static_cast<std::streamsize>(layout.prefix.size()));
   file.write(archive.str().data(), static_cast<std::streamsize>(archive.size()));
   if (!file) {
     throw std::runtime_error("cannot write " + out.string());

@@ -25,10 +25,25 @@ struct ZipMember {
   std::optional<std::uint32_t> declared_size{};  // written in place of the real size
 };
 
-// Writes a ZIP archive with the given members, dated 2020-01-01 00:00:00 and made on Unix. With
-// `zip64` every member and the end of the archive carry their ZIP64 records although nothing
-// needs them, so that small fixtures exercise the ZIP64 reading paths. The archive comment is
-// `comment_size` bytes long.
+// How the archive around the members is laid out.
+struct ZipLayout {
+  // Every member and the end of the archive carry their ZIP64 records although nothing needs
+  // them, so that small fixtures exercise the ZIP64 reading paths.
+  bool zip64 = false;
+  std::size_t comment_size = 0;  // the archive comment's length
+  // What the end record declares beyond the comment's true length (a comment that runs past the
+  // end of the file).
+  std::size_t comment_overshoot = 0;
+  // Bytes in front of the archive, as a self-extracting program has them; the offsets in the
+  // archive stay relative to the archive's own start.
+  std::string prefix{};
+  std::size_t padding = 0;  // bytes between one member's data and the next member's header
+};
+
+// Writes a ZIP archive with the given members, dated 2020-01-01 00:00:00 and made on Unix.
+void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members,
+              const ZipLayout& layout);
+// The same with `zip64` and an archive comment of `comment_size` bytes.
 void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& members,
               bool zip64 = false, std::size_t comment_size = 0);
 

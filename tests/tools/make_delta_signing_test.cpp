@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,69 @@ TEST_F(MakeDeltaSigning, SignAndVerifyExitStatus) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
     EXPECT_NE(result.output.find(c.output_part), std::string::npos) << result.output;
   }
+}
+
+// A signed package with base version -1 installs onto any version, and stays valid for ever: kept
+// and replayed, it takes a newer installation back to its release. Signing one must be asked for.
+TEST_F(MakeDeltaSigning, SignsAPackageForAnyBaseOnlyWhenAskedTo) {
+  keygen("release");
+  const auto build = [&](const std::string& output, const std::string& base,
+                         std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {"package", "--old",     path("old"),
+                                          "--new",   path("new"), "--base-version",
+                                          base,      "--output",  path(output)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return make_delta(arguments);
+  };
+  ASSERT_EQ(build("any.zip", "-1", {}).exit_code, 0);
+  ASSERT_EQ(build("seven.zip", "7", {}).exit_code, 0);
+
+  struct Case {
+    const char* name;
+    std::function<CommandResult()> run;
+    int exit_code;
+    const char* output_part;
+    std::string signature;  // that must exist afterwards, or must not when exit_code is not 0
+  };
+  const std::string key = path("release.key");
+  const std::vector<Case> cases = {
+      {"package --sign-key, base -1",
+       [&] {
+         return build("a.zip", "-1", {"--sign-key", key});
+       },
+       1, "--allow-any-base", "a.zip.sig"},
+      {"package --sign-key --allow-any-base, base -1",
+       [&] {
+         return build("b.zip", "-1", {"--sign-key", key, "--allow-any-base"});
+       },
+       0, "signed: ", "b.zip.sig"},
+      {"package --allow-any-base without a key",
+       [&] { return build("c.zip", "-1", {"--allow-any-base"}); }, 2, "--sign-key", "c.zip.sig"},
+      {"sign, base -1",
+       [&] {
+         return make_delta({"sign", path("any.zip"), "--key", key});
+       },
+       1, "--allow-any-base", "any.zip.sig"},
+      {"sign --allow-any-base, base -1",
+       [&] {
+         return make_delta({"sign", path("any.zip"), "--key", key, "--allow-any-base"});
+       },
+       0, "wrote", "any.zip.sig"},
+      {"sign, base 7",
+       [&] {
+         return make_delta({"sign", path("seven.zip"), "--key", key});
+       },
+       0, "wrote", "seven.zip.sig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult result = c.run();
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
+    EXPECT_NE(result.output.find(c.output_part), std::string::npos) << result.output;
+    EXPECT_EQ(fs::exists(dir_ / c.signature), c.exit_code == 0) << c.signature;
+  }
+  // Refused before anything was built.
+  EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
 }
 
 TEST_F(MakeDeltaSigning, PackageSignsWithSignKeyAndDropsAStaleSignature) {

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
-#include "patch/bsdiff_apply.h"
+#include "any_base.h"
+#include "base/text.h"
 #include "bsdiff_generate.h"
 #include "package_builder.h"
+#include "patch/bsdiff_apply.h"
 #include "signing.h"
 #include "terminal_progress.h"
-#include "base/text.h"
 
 namespace updater::make_delta {
 
@@ -20,14 +22,19 @@ namespace {
 
 constexpr const char* FOOTER = R"(Commands:
   make-delta package --old OLD_DIR --new NEW_DIR --base-version CODE --output PACKAGE.zip
-             [--launch-path REL] [--exclude PATTERN]... [--no-verify] [--sign-key NAME.key]
+             [--launch-path REL] [--exclude PATTERN]... [--no-verify]
+             [--sign-key NAME.key [--allow-any-base]]
       Compares two release folders and writes a delta package for the updater; with
       --sign-key, also its signature PACKAGE.zip.sig.
   make-delta keygen --out NAME
       Writes a new Ed25519 key pair: NAME.key (private, mode 0600) and NAME.pub (public; build
       the updater with -DUPDATER_TRUSTED_KEYS=NAME.pub). Never overwrites a file.
-  make-delta sign PACKAGE --key NAME.key
+  make-delta sign PACKAGE --key NAME.key [--allow-any-base]
       Writes PACKAGE.sig, the signature that an updater built with the public key requires.
+
+A package with --base-version -1 installs onto any version. Signed, it stays valid for ever:
+whoever keeps a copy can replay it onto a newer installation and take that back to the
+package's release. Signing one (package --sign-key, sign) therefore needs --allow-any-base.
   make-delta verify PACKAGE --pub NAME.pub
       Checks PACKAGE.sig as the updater does, against the public key(s) in NAME.pub.
   make-delta diff OLD NEW PATCH
@@ -51,6 +58,7 @@ struct PackageArguments {
   std::vector<std::string> excludes;
   bool verify = true;
   std::string sign_key;
+  bool allow_any_base = false;
 };
 
 struct FileArguments {
@@ -78,6 +86,10 @@ int _run_package(const PackageArguments& arguments, std::ostream& out, std::ostr
   options.excludes = arguments.excludes;
   options.verify = arguments.verify;
 
+  if (!arguments.sign_key.empty() && arguments.base_version_code == -1 &&
+      !arguments.allow_any_base) {
+    throw std::runtime_error(any_base_refusal(arguments.output));
+  }
   // The key is read before the build, so that a wrong key fails in a second, not after it.
   std::optional<SigningKey> signing_key;
   if (!arguments.sign_key.empty()) {
@@ -133,7 +145,11 @@ int _run_keygen(const std::string& name, std::ostream& out) {
   return 0;
 }
 
-int _run_sign(const std::string& package, const std::string& key_file, std::ostream& out) {
+int _run_sign(const std::string& package, const std::string& key_file, bool allow_any_base,
+              std::ostream& out) {
+  if (!allow_any_base && accepts_any_base(path_from_utf8(package))) {
+    throw std::runtime_error(any_base_refusal(package));
+  }
   const SigningKey key(path_from_utf8(key_file));
   const std::filesystem::path signature = sign_package(path_from_utf8(package), key);
   out << "wrote " << utf8_of(signature) << " (key id " << key_id_text(key.id()) << ")\n";
@@ -198,6 +214,11 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
       ->add_option("--sign-key", package_arguments.sign_key,
                    "Sign the package with this private key, writing PACKAGE.zip.sig")
       ->type_name("NAME.key");
+  package
+      ->add_flag("--allow-any-base", package_arguments.allow_any_base,
+                 "Sign even with --base-version -1, although such a package can later be "
+                 "replayed onto a newer installation")
+      ->needs("--sign-key");
 
   FileArguments diff_arguments;
   CLI::App* diff = app.add_subcommand("diff", "Make the BSDIFF40 patch from OLD to NEW");
@@ -217,6 +238,10 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
   CLI::App* sign = app.add_subcommand("sign", "Write PACKAGE.sig, the package's signature");
   sign->add_option("PACKAGE", sign_package_file, "The package to sign")->required();
   sign->add_option("--key", sign_key_file, "The private key")->type_name("NAME.key")->required();
+  bool sign_allow_any_base = false;
+  sign->add_flag("--allow-any-base", sign_allow_any_base,
+                 "Sign even a package with base version -1, although it can later be replayed "
+                 "onto a newer installation");
   std::string verify_package_file;
   std::string verify_public_keys;
   CLI::App* verify = app.add_subcommand("verify", "Check PACKAGE.sig as the updater does");
@@ -243,7 +268,7 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
       return _run_keygen(keygen_name, out);
     }
     if (sign->parsed()) {
-      return _run_sign(sign_package_file, sign_key_file, out);
+      return _run_sign(sign_package_file, sign_key_file, sign_allow_any_base, out);
     }
     if (verify->parsed()) {
       return _run_verify(verify_package_file, verify_public_keys, out, err);

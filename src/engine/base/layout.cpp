@@ -1,9 +1,9 @@
 #include "base/layout.h"
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
+#include "base/new_file.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "base/random_name.h"
@@ -18,26 +18,6 @@ namespace {
 
 constexpr int NAME_ATTEMPTS = 100;
 
-// A file of that name beside the record that nothing (not even a link) occupies yet.
-fs::path unused_name_in(const fs::path& folder) {
-  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    fs::path candidate = folder / random_name(FRESH_RECORD_PREFIX);
-    std::error_code error;
-    if (fs::symlink_status(candidate, error).type() == fs::file_type::not_found) {
-      return candidate;
-    }
-  }
-  throw fs::filesystem_error("cannot find a free name beside the failure record", folder,
-                             std::make_error_code(std::errc::file_exists));
-}
-
-bool write_whole_file(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 }  // namespace
 
 bool write_failure_record(const fs::path& install_dir, std::string_view message) noexcept {
@@ -51,17 +31,26 @@ bool write_failure_record(const fs::path& install_dir, std::string_view message)
     }
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    // Written beside the record and renamed over it, so that a link in the record's place is
-    // replaced rather than written through.
-    const fs::path fresh = unused_name_in(folder);
-    std::error_code error;
-    if (write_whole_file(fresh, message)) {
+    // Written to a new file beside the record and renamed over it, so that a link in the
+    // record's place is replaced rather than written through. The new file is created
+    // exclusively: a link that somebody puts at its name first is never followed either.
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+      const fs::path fresh = folder / random_name(FRESH_RECORD_PREFIX);
+      const NewFileOutcome outcome = write_new_file(fresh, message);
+      if (outcome == NewFileOutcome::name_taken) {
+        continue;
+      }
+      if (outcome == NewFileOutcome::failed) {
+        return false;
+      }
+      std::error_code error;
       fs::rename(fresh, record, error);
       if (!error) {
         return true;
       }
+      fs::remove(fresh, ignored);
+      return false;
     }
-    fs::remove(fresh, ignored);
     return false;
   } catch (...) {
     return false;

@@ -1,64 +1,89 @@
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <system_error>
 
+#include "base/windows_api.h"
 #include "package/package_file.h"
 
 namespace updater {
 
+namespace detail {
+
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& package) {
-  throw std::filesystem::filesystem_error(what, package,
-                                          std::error_code(errno, std::generic_category()));
+HANDLE handle_of(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+constexpr DWORD MAX_READ = DWORD{1} << 30;
+
+// The system's error; a file or folder that is not there reads as on every other system, so that
+// a missing package is reported alike everywhere.
+std::error_code last_error() {
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return std::error_code(static_cast<int>(error), std::system_category());
 }
 
 }  // namespace
 
-PackageFile::PackageFile(const std::filesystem::path& package)
-    : path_(package), descriptor_(_wopen(package.c_str(), _O_RDONLY | _O_BINARY)) {
-  if (descriptor_ < 0) {
-    fail("cannot open delta package", package);
+std::error_code open_read_only(const std::filesystem::path& file, OpenedHandle& opened) noexcept {
+  // Sharing only reading: while the handle lives, nobody can write, truncate, delete or rename
+  // the file, and the open fails if somebody holds it open for writing already. Backup semantics
+  // let a folder open too, so that it is refused by its type like anything else.
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return last_error();
   }
-  struct _stat64 status {};
-  if (_fstat64(descriptor_, &status) != 0) {
-    const int error = errno;
-    _close(descriptor_);
-    errno = error;
-    fail("cannot read delta package", package);
+  // A pipe or a device (CON, NUL, a named pipe) is not a disk file; a folder is one, but has the
+  // folder attribute.
+  BY_HANDLE_FILE_INFORMATION information{};
+  const DWORD type = GetFileType(handle);
+  const bool disk = type == FILE_TYPE_DISK;
+  if (disk && !GetFileInformationByHandle(handle, &information)) {
+    const std::error_code error = last_error();
+    CloseHandle(handle);
+    return error;
   }
-  size_ = static_cast<std::uint64_t>(status.st_size);
+  opened.handle = reinterpret_cast<std::intptr_t>(handle);
+  opened.regular = disk && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  opened.size = opened.regular
+                    ? (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow
+                    : 0;
+  return {};
 }
 
-PackageFile::~PackageFile() {
-  _close(descriptor_);
+void close_read_only(std::intptr_t handle) noexcept {
+  CloseHandle(handle_of(handle));
 }
 
-// The descriptor belongs to this object alone, so moving its position cannot disturb anyone.
-std::size_t PackageFile::read_at(std::uint64_t offset, void* out, std::size_t size) const {
-  if (_lseeki64(descriptor_, static_cast<__int64>(offset), SEEK_SET) < 0) {
-    fail("cannot read delta package", path_);
-  }
-  std::size_t done = 0;
+// A read at an offset of its own: the handle's file position is neither used nor relied on.
+std::error_code read_at(std::intptr_t handle, std::uint64_t offset, void* out, std::size_t size,
+                        std::size_t& done) noexcept {
+  done = 0;
   while (done < size) {
-    const unsigned int want =
-        static_cast<unsigned int>(std::min<std::size_t>(size - done, INT_MAX));
-    const int got = _read(descriptor_, static_cast<char*>(out) + done, want);
-    if (got < 0) {
-      fail("cannot read delta package", path_);
+    const std::uint64_t at = offset + done;
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, MAX_READ));
+    DWORD got = 0;
+    if (!ReadFile(handle_of(handle), static_cast<char*>(out) + done, want, &got, &position)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) {
+        break;
+      }
+      return last_error();
     }
     if (got == 0) {
       break;
     }
-    done += static_cast<std::size_t>(got);
+    done += got;
   }
-  return done;
+  return {};
 }
+
+}  // namespace detail
 
 std::FILE* create_extracted_file(const std::filesystem::path& file) {
   return _wfopen(file.c_str(), L"wb");

@@ -4,17 +4,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "base/openssl_handles.h"
 #include "base/text.h"
 #include "base/update_error.h"
+#include "package/package_file.h"
 
 namespace updater {
 
@@ -30,11 +28,6 @@ constexpr std::size_t MAX_VERSION_DIGITS = 9;
 [[noreturn]] void throw_openssl_error(const char* what) {
   ERR_clear_error();
   throw std::runtime_error(std::string("SHA-512 digest failed in ") + what);
-}
-
-std::error_code last_errno_or(std::errc fallback) {
-  return errno != 0 ? std::error_code(errno, std::generic_category())
-                    : std::make_error_code(fallback);
 }
 
 // ---- the file format -------------------------------------------------------------------------
@@ -98,71 +91,20 @@ std::string header_line(std::uint32_t version) {
 // ---- reading the files -----------------------------------------------------------------------
 
 // Up to MAX_SIGNATURE_FILE_SIZE + 1 bytes of the signature file, or nothing when there is none.
-// Something at the path that is not a regular file reads as no bytes, which is malformed.
+// Something at the path that is not a regular file reads as no bytes, which is malformed; its
+// type is judged on the opened handle, so a FIFO put there after the look at the name is opened
+// without waiting and refused all the same.
 std::optional<std::string> read_signature_bytes(const fs::path& file) {
-  const fs::file_status status = fs::status(file);
-  if (!fs::exists(status)) {
+  if (!fs::exists(fs::status(file))) {
     return std::nullopt;
   }
-  if (!fs::is_regular_file(status)) {
+  const ReadOnlyFile in(file, "package signature");
+  if (!in.regular()) {
     return std::string();
   }
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open the package signature", file,
-                               last_errno_or(std::errc::io_error));
-  }
   std::string bytes(MAX_SIGNATURE_FILE_SIZE + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read the package signature", file,
-                               std::make_error_code(std::errc::io_error));
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  bytes.resize(in.read_at(0, bytes.data(), bytes.size()));
   return bytes;
-}
-
-std::ifstream open_package(const fs::path& package) {
-  errno = 0;
-  std::ifstream in(package, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open delta package", package,
-                               last_errno_or(std::errc::no_such_file_or_directory));
-  }
-  return in;
-}
-
-Sha512Digest digest_of(std::ifstream& in, const fs::path& package) {
-  const openssl::DigestContext context(EVP_MD_CTX_new());
-  if (!context) {
-    throw_openssl_error("EVP_MD_CTX_new");
-  }
-  if (EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
-    throw_openssl_error("EVP_DigestInit_ex");
-  }
-  std::vector<char> block(DIGEST_BLOCK_SIZE);
-  for (;;) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const std::streamsize got = in.gcount();
-    if (in.bad()) {
-      throw fs::filesystem_error("cannot read delta package", package,
-                                 std::make_error_code(std::errc::io_error));
-    }
-    if (got > 0 &&
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
-      throw_openssl_error("EVP_DigestUpdate");
-    }
-    if (!in) {
-      break;  // the end of the file
-    }
-  }
-  Sha512Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    throw_openssl_error("EVP_DigestFinal_ex");
-  }
-  return digest;
 }
 
 std::string file_name_text(const fs::path& path) {
@@ -219,9 +161,35 @@ fs::path signature_path(const fs::path& package) {
   return path;
 }
 
+Sha512Digest package_digest(const ReadOnlyFile& package) {
+  const openssl::DigestContext context(EVP_MD_CTX_new());
+  if (!context) {
+    throw_openssl_error("EVP_MD_CTX_new");
+  }
+  if (EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
+    throw_openssl_error("EVP_DigestInit_ex");
+  }
+  std::vector<char> block(DIGEST_BLOCK_SIZE);
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t got = package.read_at(offset, block.data(), block.size());
+    if (got == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(context.get(), block.data(), got) != 1) {
+      throw_openssl_error("EVP_DigestUpdate");
+    }
+    offset += got;
+  }
+  Sha512Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    throw_openssl_error("EVP_DigestFinal_ex");
+  }
+  return digest;
+}
+
 Sha512Digest package_digest(const fs::path& package) {
-  std::ifstream in = open_package(package);
-  return digest_of(in, package);
+  return package_digest(PackageFile(package));
 }
 
 std::string signed_message(const Sha512Digest& digest) {
@@ -245,12 +213,13 @@ bool ed25519_verify(const PublicKeyBytes& public_key, std::string_view message,
 }
 
 SignatureCheck check_package_signature(const fs::path& package, const TrustedKeys& trusted) {
-  SignatureCheck check;
-  // Opened first, so that a missing package fails as it always has; the digest is taken from this
-  // handle once the signature file has passed.
-  std::ifstream package_in = open_package(package);
+  // Opened first, so that a missing package fails as it always has.
+  return check_package_signature(PackageFile(package), trusted);
+}
 
-  const std::optional<std::string> bytes = read_signature_bytes(signature_path(package));
+SignatureCheck check_package_signature(const PackageFile& package, const TrustedKeys& trusted) {
+  SignatureCheck check;
+  const std::optional<std::string> bytes = read_signature_bytes(signature_path(package.path()));
   if (!bytes) {
     check.verdict = SignatureVerdict::missing;
     return check;
@@ -278,7 +247,7 @@ SignatureCheck check_package_signature(const fs::path& package, const TrustedKey
     check.verdict = SignatureVerdict::untrusted_key;
     return check;
   }
-  const std::string message = signed_message(digest_of(package_in, package));
+  const std::string message = signed_message(package_digest(package));
   check.verdict = SignatureVerdict::mismatch;
   for (const TrustedKey* key : candidates) {
     if (ed25519_verify(key->public_key, message, parsed.signature.signature)) {
@@ -307,10 +276,10 @@ std::string signature_refusal_message(const SignatureCheck& check, const fs::pat
   throw std::logic_error("signature_refusal_message: the signature is good");
 }
 
-void verify_package_signature(const fs::path& package, const TrustedKeys& trusted) {
+void verify_package_signature(const PackageFile& package, const TrustedKeys& trusted) {
   const SignatureCheck check = check_package_signature(package, trusted);
   if (check.verdict != SignatureVerdict::good) {
-    throw UpdateApplyError(signature_refusal_message(check, package));
+    throw UpdateApplyError(signature_refusal_message(check, package.path()));
   }
 }
 

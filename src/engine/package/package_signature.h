@@ -13,6 +13,13 @@
 // zero) and an LF; a version it does not know is refused as unsupported, everything after the
 // first line belongs to the version. Nothing else is accepted: no CR, no blank, no upper-case
 // digits, no further bytes. A reader reads at most MAX_SIGNATURE_FILE_SIZE + 1 bytes.
+//
+// What a signature does not say: which installation the package is for, or until when it is
+// good. The manifest's `baseVersionCode` says the first, and a package with -1 there installs
+// onto any version; signed, it stays valid for ever, so whoever keeps a copy can replay it onto a
+// newer installation and take that back to the package's release. make-delta therefore signs such
+// a package only when asked to (--allow-any-base); a package for one base version can be replayed
+// only onto that version, which it would update anyway.
 #pragma once
 
 #include <array>
@@ -22,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/package_file.h"
 #include "package/trusted_keys.h"
 
 namespace updater {
@@ -58,8 +66,10 @@ std::string signature_file_text(const PackageSignature& signature);
 // Where the signature of `package` lies: the package's path with ".sig" appended.
 std::filesystem::path signature_path(const std::filesystem::path& package);
 
-// The SHA-512 digest of the file's content, read in blocks of 1 MiB. Fails with a platform error
-// naming the package when it cannot be opened or read.
+// The SHA-512 digest of the file's content, read in blocks of 1 MiB through its one handle. Fails
+// with a platform error naming the package when it cannot be opened or read; the path form
+// refuses anything but a regular file as PackageFile does.
+Sha512Digest package_digest(const ReadOnlyFile& package);
 Sha512Digest package_digest(const std::filesystem::path& package);
 
 // The message that a version 1 signature signs: the first line of the signature file and the
@@ -86,11 +96,14 @@ struct SignatureCheck {
 };
 
 // Checks `signature_path(package)` against `trusted`, in this order: the package can be opened
-// (otherwise a platform error, as the extraction would give); the signature file exists (missing)
-// and is a regular file in the version 1 format (malformed, unsupported_version); one of the
-// trusted keys has the id it names (untrusted_key); the signature is that key's signature of the
-// package read now, streamed in constant memory (mismatch). An empty `trusted` trusts no key.
-// Fails only with a platform error: the package or an existing signature file cannot be read.
+// (otherwise a platform error, as the extraction would give) and is a regular file (otherwise
+// UpdateApplyError, see PackageFile); the signature file exists (missing) and is a regular file
+// in the version 1 format (malformed, unsupported_version); one of the trusted keys has the id it
+// names (untrusted_key); the signature is that key's signature of the package read now through
+// its handle, streamed in constant memory (mismatch). An empty `trusted` trusts no key. Fails
+// otherwise only with a platform error: the package or an existing signature file cannot be read.
+// The path form opens the package once and checks through that handle.
+SignatureCheck check_package_signature(const PackageFile& package, const TrustedKeys& trusted);
 SignatureCheck check_package_signature(const std::filesystem::path& package,
                                        const TrustedKeys& trusted);
 
@@ -99,7 +112,8 @@ std::string signature_refusal_message(const SignatureCheck& check,
                                       const std::filesystem::path& package);
 
 // check_package_signature, raising UpdateApplyError with signature_refusal_message unless the
-// signature is good.
-void verify_package_signature(const std::filesystem::path& package, const TrustedKeys& trusted);
+// signature is good. What is then extracted must be read through the same `package`: the bytes
+// behind a name can change between two openings.
+void verify_package_signature(const PackageFile& package, const TrustedKeys& trusted);
 
 }  // namespace updater

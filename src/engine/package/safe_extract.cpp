@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <numeric>
 
+#include "base/path_identity.h"
+#include "base/text.h"
+#include "base/update_error.h"
 #include "package/archive_names.h"
 #include "package/member_permissions.h"
 #include "package/package_file.h"
-#include "base/path_identity.h"
 #include "package/space_check.h"
-#include "base/text.h"
-#include "base/update_error.h"
 #include "package/zip_directory.h"
 
 namespace updater {
@@ -46,7 +46,7 @@ struct ArchiveReadFree {
 // libarchive looks for the end record in the last 16 KiB only, so an archive comment longer than
 // that would hide it; cutting the comment off keeps every offset in the archive as it is.
 struct PackageView {
-  const PackageFile* file = nullptr;
+  const ReadOnlyFile* file = nullptr;
   std::uint64_t end = 0;
   std::uint64_t position = 0;
   std::vector<char> block;
@@ -91,10 +91,9 @@ la_int64_t skip_view(archive*, void* data, la_int64_t request) {
   return static_cast<la_int64_t>(skipped);
 }
 
-// The reader is declared after the view and the file so that it is freed before them.
+// One pass of libarchive over the package, through the package's one handle. The reader is
+// declared after the view so that it is freed before it.
 struct OpenPackage {
-  explicit OpenPackage(const fs::path& package) : file(package) {}
-  PackageFile file;
   PackageView view;
   std::unique_ptr<archive, ArchiveReadFree> reader;
 };
@@ -167,11 +166,12 @@ std::string member_context(const fs::path& package, const std::string& member) {
 
 // `archive_end` is where the end record ends, when the program found it; libarchive sees the
 // whole file otherwise, and reports what it makes of it.
-std::unique_ptr<OpenPackage> open_package(const fs::path& package,
+std::unique_ptr<OpenPackage> open_package(const PackageFile& file,
                                           std::optional<std::uint64_t> archive_end) {
-  auto opened = std::make_unique<OpenPackage>(package);
-  opened->view.file = &opened->file;
-  opened->view.end = std::min(archive_end.value_or(opened->file.size()), opened->file.size());
+  const fs::path& package = file.path();
+  auto opened = std::make_unique<OpenPackage>();
+  opened->view.file = &file;
+  opened->view.end = std::min(archive_end.value_or(file.size()), file.size());
   opened->view.block.resize(READ_BLOCK_SIZE);
   opened->reader.reset(archive_read_new());
   archive* reader = opened->reader.get();
@@ -306,7 +306,7 @@ struct Member {
   std::string name;  // slash form, as checked
   bool folder = false;
   fs::path destination;
-  const ZipDirectoryEntry* listed = nullptr;  // its central directory entry, when that was read
+  const ZipDirectoryEntry* listed = nullptr;  // its central directory entry
 };
 
 // The central directory entries in the order in which libarchive's seekable reader delivers
@@ -327,9 +327,6 @@ std::vector<const ZipDirectoryEntry*> in_reading_order(const ZipDirectory& direc
 // central directory entry must be the one libarchive read.
 std::string checked_name(const std::string& libarchive_name, const ZipDirectoryEntry* listed,
                          const fs::path& package) {
-  if (listed == nullptr) {
-    return libarchive_name;
-  }
   if (libarchive_name != with_slashes(listed->stored_name) &&
       !(listed->unicode_path && libarchive_name == with_slashes(*listed->unicode_path))) {
     throw std::runtime_error("the central directory of " + package_context(package) +
@@ -340,24 +337,31 @@ std::string checked_name(const std::string& libarchive_name, const ZipDirectoryE
 
 // Reads every member's header and checks it before anything is written. An out-of-bounds member
 // wins over every other refusal, whatever their order in the archive.
-std::vector<Member> check_members(const fs::path& package, const fs::path& root,
-                                  const std::optional<ZipDirectory>& directory) {
+std::vector<Member> check_members(const PackageFile& file, const fs::path& root,
+                                  const std::optional<ZipDirectory>& found) {
+  const fs::path& package = file.path();
   const std::unique_ptr<OpenPackage> opened =
-      open_package(package, directory ? std::optional(directory->archive_end) : std::nullopt);
+      open_package(file, found ? std::optional(found->archive_end) : std::nullopt);
+  // libarchive reads some archives whose end record the program cannot place (a comment length
+  // that runs past the end of the file, say). Without the program's own reading of the central
+  // directory neither the free-space check nor the stop at each member's declared size could
+  // apply, so such an archive is refused rather than extracted unguarded.
+  if (!found) {
+    throw std::runtime_error("cannot read " + package_context(package) +
+                             ": its end record does not lie where the ZIP format puts it");
+  }
+  const ZipDirectory& directory = *found;
   archive* reader = opened->reader.get();
-  const std::vector<const ZipDirectoryEntry*> listed =
-      directory ? in_reading_order(*directory) : std::vector<const ZipDirectoryEntry*>();
+  const std::vector<const ZipDirectoryEntry*> listed = in_reading_order(directory);
   std::vector<Member> members;
   std::optional<std::string> refusal;
   while (archive_entry* entry = next_entry(reader, package)) {
     Member member;
-    if (directory) {
-      if (members.size() >= listed.size()) {
-        throw std::runtime_error("the central directory of " + package_context(package) +
-                                 " lists fewer members than the archive holds");
-      }
-      member.listed = listed[members.size()];
+    if (members.size() >= listed.size()) {
+      throw std::runtime_error("the central directory of " + package_context(package) +
+                               " lists fewer members than the archive holds");
     }
+    member.listed = listed[members.size()];
     member.name = checked_name(member_name(reader, entry, package), member.listed, package);
     member.folder = !member.name.empty() && member.name.back() == '/';
     std::optional<fs::path> destination = destination_of(member.name, root);
@@ -378,7 +382,7 @@ std::vector<Member> check_members(const fs::path& package, const fs::path& root,
     }
     members.push_back(std::move(member));
   }
-  if (directory && members.size() != listed.size()) {
+  if (members.size() != listed.size()) {
     throw std::runtime_error("the central directory of " + package_context(package) +
                              " lists more members than the archive holds");
   }
@@ -447,7 +451,7 @@ void copy_member_data(archive* reader, OutputFile& out, const std::string& conte
 // The link text as stored. libarchive decodes it like the name, from code page 437 unless the
 // UTF-8 flag is set; that decoding maps every byte to its own character, so it can be undone.
 std::string stored_link_text(const char* decoded, const ZipDirectoryEntry* listed) {
-  if (listed != nullptr && !listed->utf8_flag) {
+  if (!listed->utf8_flag) {
     if (std::optional<std::string> stored = cp437_from_utf8(decoded)) {
       return *stored;
     }
@@ -472,22 +476,20 @@ void write_file_member(archive* reader, archive_entry* entry, const Member& memb
   }
   if (!is_empty_lzma_member(reader, entry)) {
     copy_member_data(reader, out, context,
-                     member.listed != nullptr && !link
-                         ? std::optional(member.listed->uncompressed_size)
-                         : std::nullopt);
+                     link ? std::nullopt : std::optional(member.listed->uncompressed_size));
   }
   out.close();
   // Only the run bits matter here: a file the release adds may be a program. A link's bits say
   // nothing about the text it has become.
-  const bool unix_bits = !link && member.listed != nullptr && member.listed->unix_mode;
+  const bool unix_bits = !link && member.listed->unix_mode;
   apply_member_permissions(member.destination,
                            unix_bits ? *member.listed->unix_mode : MODE_WITHOUT_UNIX_ATTRIBUTES);
 }
 
-void extract_members(const fs::path& package, const std::vector<Member>& members,
-                     const std::optional<ZipDirectory>& directory) {
-  const std::unique_ptr<OpenPackage> opened =
-      open_package(package, directory ? std::optional(directory->archive_end) : std::nullopt);
+void extract_members(const PackageFile& file, const std::vector<Member>& members,
+                     const ZipDirectory& directory) {
+  const fs::path& package = file.path();
+  const std::unique_ptr<OpenPackage> opened = open_package(file, directory.archive_end);
   archive* reader = opened->reader.get();
   std::size_t index = 0;
   while (archive_entry* entry = next_entry(reader, package)) {
@@ -512,8 +514,8 @@ void extract_members(const fs::path& package, const std::vector<Member>& members
 
 // The package's central directory, or nothing when no end record can be found (libarchive then
 // reports what it makes of the file).
-std::optional<ZipDirectory> read_directory(const fs::path& package) {
-  const PackageFile file(package);
+std::optional<ZipDirectory> read_directory(const PackageFile& file) {
+  const fs::path& package = file.path();
   try {
     return read_zip_directory(file.size(), [&](std::uint64_t offset, void* out, std::size_t size) {
       return file.read_at(offset, out, size);
@@ -527,17 +529,21 @@ std::optional<ZipDirectory> read_directory(const fs::path& package) {
 
 }  // namespace
 
-void safe_extract(const fs::path& package, const fs::path& target,
+void safe_extract(const PackageFile& package, const fs::path& target,
                   const FreeSpaceQuery& free_space) {
   const MemberNameDecoding utf8_names;
   const fs::path root = resolved(target);
   const std::optional<ZipDirectory> directory = read_directory(package);
   const std::vector<Member> members = check_members(package, root, directory);
+  // check_members has refused a package without a directory of its own reading.
   // A package that declares more than the disk can take must not fill it before failing.
-  if (directory) {
-    require_free_space(target, declared_total(*directory), free_space);
-  }
-  extract_members(package, members, directory);
+  require_free_space(target, declared_total(*directory), free_space);
+  extract_members(package, members, *directory);
+}
+
+void safe_extract(const fs::path& package, const fs::path& target,
+                  const FreeSpaceQuery& free_space) {
+  safe_extract(PackageFile(package), target, free_space);
 }
 
 }  // namespace updater

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/free_space.h"
+#include "package/package_file.h"
 
 namespace updater {
 
@@ -15,7 +16,12 @@ namespace updater {
 // Before anything is written, the sizes that the central directory declares must fit, with a
 // margin, into the space that `free_space` reports for `target`; a member that produces more
 // bytes than it declares fails. A new file takes the 0777 bits that its member carries as Unix
-// attributes, and 0644 without them.
+// attributes, and 0644 without them. An archive whose central directory the program cannot read
+// itself is refused with a platform error, even where libarchive would read it, since neither
+// guard could then apply. Every byte is read through `package`'s one handle; the path form opens
+// it once.
+void safe_extract(const PackageFile& package, const std::filesystem::path& target,
+                  const FreeSpaceQuery& free_space = available_space);
 void safe_extract(const std::filesystem::path& package, const std::filesystem::path& target,
                   const FreeSpaceQuery& free_space = available_space);
 

@@ -100,6 +100,7 @@ struct EndRecord {
   std::uint64_t entry_count = 0;
   std::uint64_t directory_size = 0;
   std::uint64_t directory_offset = 0;
+  bool zip64 = false;  // the counts and the directory's place come from the ZIP64 end record
 };
 
 // The last end record whose comment fits into the file, searched as other readers do.
@@ -146,6 +147,7 @@ void read_zip64_end(EndRecord& end, const ZipReadAt& read_at) {
   if (le32(record.data()) != ZIP64_END_SIGNATURE) {
     malformed("no ZIP64 end record where the locator points");
   }
+  end.zip64 = true;
   end.entry_count = le64(record.data() + 32);
   end.directory_size = le64(record.data() + 40);
   end.directory_offset = le64(record.data() + 48);
@@ -195,6 +197,16 @@ std::optional<ZipDirectory> read_zip_directory(std::uint64_t file_size, const Zi
   if (end.directory_offset > end.offset || end.offset - end.directory_offset < end.directory_size) {
     malformed("the central directory does not end before the end record");
   }
+  // Offsets count from the start of the archive, which need not be the start of the file: a
+  // self-extracting program puts itself in front. Without ZIP64 records the central directory
+  // ends where the end record begins, which places it, and every local header moves by as much
+  // as it did. This is libarchive's reading too; with ZIP64 records it takes the offsets as
+  // they stand, and so does this reader, so that the two always look at the same bytes.
+  std::uint64_t shift = 0;
+  if (!end.zip64) {
+    shift = end.offset - end.directory_size - end.directory_offset;
+    end.directory_offset += shift;
+  }
   // Each entry takes at least its fixed part, which bounds the count by the directory's size.
   if (end.entry_count > end.directory_size / ENTRY_SIZE) {
     malformed("more entries are declared than the central directory can hold");
@@ -231,7 +243,7 @@ std::optional<ZipDirectory> read_zip_directory(std::uint64_t file_size, const Zi
       entry.unix_mode = (external >> 16) & 0777u;
     }
     entry.uncompressed_size = size32;
-    entry.local_header_offset = offset32;
+    entry.local_header_offset = std::uint64_t{offset32} + shift;
     const std::uint8_t* extra = p + ENTRY_SIZE + name_length;
     for (std::size_t e = 0; extra_length - e >= 4;) {
       const std::uint16_t id = le16(extra + e);
@@ -257,7 +269,7 @@ std::optional<ZipDirectory> read_zip_directory(std::uint64_t file_size, const Zi
           take();
         }
         if (offset32 == 0xFFFFFFFFu) {
-          entry.local_header_offset = take();
+          entry.local_header_offset = take() + shift;
         }
       } else if (id == UNICODE_PATH_EXTRA && length >= 5 && data[0] == 1 &&
                  le32(data + 1) == crc32_of(entry.raw_name)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -405,11 +406,14 @@ void clean_up(const RunFolders& folders) noexcept {
   }
 }
 
-fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
+// Unpacks the package into the work folder.
+using ExtractPackage = std::function<void(const fs::path& work_dir)>;
+
+fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
                        const ProgressCallback& progress, const RunFolders& folders,
                        std::vector<TouchedPath>& touched) {
   report_progress(progress, 12, "正在读取差分更新包…");
-  safe_extract(package, folders.work_dir);
+  extract(folders.work_dir);
 
   report_progress(progress, 20, "正在校验更新清单…");
   const nlohmann::json document = read_manifest_json(folders.work_dir / "manifest.json");
@@ -437,10 +441,8 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   return launch_path;
 }
 
-}  // namespace
-
-fs::path apply_update(const fs::path& package, const fs::path& install_dir,
-                      std::int64_t current_code, const ProgressCallback& progress) {
+fs::path run_update(const ExtractPackage& extract, const fs::path& install_dir,
+                    std::int64_t current_code, const ProgressCallback& progress) {
   // Outside the guard: until the work folder exists there is nothing to undo or clean up.
   RunFolders folders;
   folders.install = resolve_path(install_dir);
@@ -458,7 +460,7 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
 
   fs::path launch_path;
   try {
-    launch_path = apply_guarded(package, current_code, progress, folders, touched);
+    launch_path = apply_guarded(extract, current_code, progress, folders, touched);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
@@ -472,6 +474,20 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
   }
   clean_up(folders);
   return launch_path;
+}
+
+}  // namespace
+
+fs::path apply_update(const fs::path& package, const fs::path& install_dir,
+                      std::int64_t current_code, const ProgressCallback& progress) {
+  return run_update([&](const fs::path& work_dir) { safe_extract(package, work_dir); }, install_dir,
+                    current_code, progress);
+}
+
+fs::path apply_update(const PackageFile& package, const fs::path& install_dir,
+                      std::int64_t current_code, const ProgressCallback& progress) {
+  return run_update([&](const fs::path& work_dir) { safe_extract(package, work_dir); }, install_dir,
+                    current_code, progress);
 }
 
 }  // namespace updater

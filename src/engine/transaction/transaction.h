@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "package/trusted_keys.h"
 #include "base/update_error.h"
+#include "package/package_file.h"
+#include "package/trusted_keys.h"
 
 namespace updater {
 
@@ -20,13 +21,22 @@ std::filesystem::path apply_update(const std::filesystem::path& package,
                                    std::int64_t current_code,
                                    const ProgressCallback& progress = {});
 
+// The same for a package that the caller has opened: every byte that is extracted is read through
+// `package`'s handle, never through its name again.
+std::filesystem::path apply_update(const PackageFile& package,
+                                   const std::filesystem::path& install_dir,
+                                   std::int64_t current_code,
+                                   const ProgressCallback& progress = {});
+
 // The same for a build with trusted keys: before anything else, before the work root is created
 // and before any installed file or folder is touched, reports 10 "正在校验更新包签名…" and checks
 // `<package>.sig` against `trusted` (verify_package_signature, package_signature.h); a package
 // that is unsigned, signed by a key that is not trusted, changed after signing, or whose signature
-// file is damaged fails with UpdateApplyError and changes nothing. An empty `trusted` trusts no
-// key. The program passes its built-in keys (builtin_trusted_keys) and uses the overload above only
-// when it was built without keys. Defined in signed_update.cpp.
+// file is damaged fails with UpdateApplyError and changes nothing. The package is opened once, and
+// the bytes whose signature was checked are the bytes extracted: a file renamed over the package
+// after its opening changes nothing, and on Windows the open shuts writers out. An empty
+// `trusted` trusts no key. The program passes its built-in keys (builtin_trusted_keys) and uses
+// the first overload only when it was built without keys. Defined in signed_update.cpp.
 std::filesystem::path apply_update(const std::filesystem::path& package,
                                    const std::filesystem::path& install_dir,
                                    std::int64_t current_code, const TrustedKeys& trusted,

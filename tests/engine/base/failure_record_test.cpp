@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/layout.h"
+#include "base/new_file.h"
 #include "entry_tree.h"
 #include "folder_link_or_skip.h"
-#include "base/layout.h"
 #include "test_support.h"
 
 namespace updater {
@@ -101,6 +103,42 @@ TEST_F(FailureRecord, ReplacesALinkInTheRecordsPlaceInsteadOfFollowingIt) {
   }
 }
 #endif
+
+// The record is first written under a fresh name, which is created exclusively: whatever takes
+// that name first (a link put there between the choice of the name and the opening, above all)
+// is neither written through nor emptied.
+TEST_F(FailureRecord, TheFreshFileIsCreatedExclusivelyAndNeverThroughALink) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& fresh)> occupy;  // what stands at the name beforehand
+  };
+  std::vector<Case> cases = {
+      {"an earlier file", [](const fs::path& fresh) { write_file(fresh, THEIRS); }},
+#ifndef _WIN32
+      {"a link to someone else's file",
+       [this](const fs::path& fresh) { fs::create_symlink(outside / "theirs.txt", fresh); }},
+      {"a link to a file not yet there",
+       [this](const fs::path& fresh) { fs::create_symlink(outside / "new.txt", fresh); }},
+#endif
+  };
+  const fs::path fresh = install / "assets/.update_error_fresh";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_outside();
+    fs::remove_all(install / "assets");
+    fs::create_directories(install / "assets");
+    c.occupy(fresh);
+    const Tree before = tree_of(install / "assets");
+
+    EXPECT_EQ(write_new_file(fresh, MESSAGE), NewFileOutcome::name_taken);
+    EXPECT_EQ(tree_of(install / "assets"), before);
+    expect_outside_unchanged();
+  }
+  fs::remove_all(install / "assets");
+  fs::create_directories(install / "assets");
+  EXPECT_EQ(write_new_file(fresh, MESSAGE), NewFileOutcome::written);
+  EXPECT_EQ(read_file(fresh), MESSAGE);
+}
 
 }  // namespace
 }  // namespace updater

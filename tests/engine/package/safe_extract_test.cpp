@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cctype>
 #include <clocale>
@@ -17,11 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "base/update_error.h"
 #include "entry_tree.h"
 #include "folder_link_or_skip.h"
 #include "test_support.h"
-#include "base/text.h"
-#include "base/update_error.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace updater {
 namespace {
@@ -32,6 +42,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::tree_of;
 using test_support::write_file;
+using test_support::ZipLayout;
 using test_support::ZipMember;
 using test_support::ZipMethod;
 
@@ -414,6 +425,86 @@ TEST(SafeExtract, RefusesWhatTheVolumeCannotTakeBeforeWritingAnything) {
   }
 }
 
+// An end record whose comment length runs one byte past the end of the file: libarchive reads
+// the archive all the same, but the program's own reading of the central directory cannot place
+// it, and without that reading neither the free-space check nor the stop at the declared size
+// would apply. Such a package is refused before anything is written.
+TEST(SafeExtract, RefusesAnArchiveWhoseEndRecordItCannotPlace) {
+  for (const bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64 ? "ZIP64" : "no ZIP64");
+    Scratch s;
+    // Declares 1,000 bytes, holds 1,000,000, on a volume with nothing free.
+    ZipMember bomb = file("bomb.bin", std::string(1000000, '\0'));
+    bomb.declared_size = 1000;
+    ZipLayout layout;
+    layout.zip64 = zip64;
+    layout.comment_size = 10;
+    layout.comment_overshoot = 1;
+    make_zip(s.package, {bomb}, layout);
+    const FreeSpaceQuery nothing_free = [](const fs::path&) { return std::uint64_t{0}; };
+    try {
+      safe_extract(s.package, s.target, nothing_free);
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateApplyError& error) {
+      ADD_FAILURE() << "raised as the updater's own refusal: " << error.what();
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find("end record"), std::string::npos) << message;
+      EXPECT_NE(message.find(utf8_of(s.package)), std::string::npos) << message;
+    }
+    EXPECT_TRUE(fs::is_empty(s.target));
+  }
+}
+
+// Layouts that other ZIP readers accept, and that both of the program's readers must read alike.
+TEST(SafeExtract, ReadsArchiveLayoutsThatOtherReadersAccept) {
+  const std::string zip64_end_signature = std::string("PK\x06\x06", 4);
+  ZipLayout self_extracting;
+  self_extracting.prefix = "MZ" + std::string(4094, '\x90');
+  ZipLayout padded;
+  padded.padding = 37;
+  ZipLayout padded_zip64 = padded;
+  padded_zip64.zip64 = true;
+  ZipLayout zip64;
+  zip64.zip64 = true;
+  ZipLayout all_at_once = self_extracting;
+  all_at_once.padding = 13;
+  all_at_once.comment_size = 100;
+  struct Case {
+    const char* label;
+    ZipLayout layout;
+    std::string last_name;  // the last member's name, which lies right before the end records
+  };
+  const std::vector<Case> cases = {
+      {"bytes in front of the archive (self-extracting)", self_extracting, "b.txt"},
+      {"padding between members", padded, "b.txt"},
+      {"padding between members, ZIP64", padded_zip64, "b.txt"},
+  // Windows keeps no control character in a file name, so these names cannot be written there.
+#ifndef _WIN32
+      {"a name holding the ZIP64 end record's signature", {}, "x" + zip64_end_signature + ".bin"},
+      {"a name holding the ZIP64 end record's signature, ZIP64", zip64,
+       zip64_end_signature + ".bin"},
+      {"self-extracting, padded, a comment and that name", all_at_once,
+       zip64_end_signature + zip64_end_signature},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    make_zip(s.package,
+             {file("a.txt", sample_content(70000, 1)),
+              file("dir/c.txt", sample_content(5000, 3), ZipMethod::bzip2),
+              file(c.last_name, "last", ZipMethod::stored)},
+             c.layout);
+    EXPECT_NO_THROW(safe_extract(s.package, s.target));
+    const std::map<std::string, std::string> expected = {{"a.txt", sample_content(70000, 1)},
+                                                         {"dir", "<folder>"},
+                                                         {"dir/c.txt", sample_content(5000, 3)},
+                                                         {c.last_name, "last"}};
+    EXPECT_EQ(tree_of(s.target), expected);
+  }
+}
+
 TEST(SafeExtract, StopsAMemberThatProducesMoreThanItDeclares) {
   // A 4 MB member that declares 1,000 bytes: the free-space check trusted the declaration.
   for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2}) {
@@ -614,14 +705,6 @@ TEST(SafeExtract, OutOfBoundsWinsOverAnEarlierEncryptedMember) {
   EXPECT_TRUE(fs::is_empty(s.target));
 }
 
-// What opening a folder as a file gives: the size query finds a folder on POSIX; on Windows the
-// open itself is refused with ERROR_ACCESS_DENIED.
-#ifdef _WIN32
-constexpr const char* FOLDER_AS_FILE_ERROR = "Permission denied";
-#else
-constexpr const char* FOLDER_AS_FILE_ERROR = "Is a directory";
-#endif
-
 TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
   const struct {
     const char* label;
@@ -640,7 +723,6 @@ TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
          write_file(p, zip.substr(0, zip.size() / 2));
        },
        "Unrecognized archive format"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, FOLDER_AS_FILE_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -653,6 +735,73 @@ TEST(SafeExtract, FailsOnMissingOrNonZipPackageNamingIt) {
     EXPECT_TRUE(fs::is_empty(s.target));
   }
 }
+
+// Only a regular file is read as a package, judged on the opened handle; the open never waits, so
+// a FIFO without a writer is refused at once instead of hanging the update.
+TEST(SafeExtract, RefusesAnythingButARegularFile) {
+  struct Case {
+    const char* label;
+    std::function<fs::path(const fs::path& dir)> make;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"a folder",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "update.zip");
+         return dir / "update.zip";
+       },
+       "更新包不是普通文件：update.zip"},
+#ifdef _WIN32
+      {"a device", [](const fs::path&) { return fs::path("NUL"); }, "更新包不是普通文件：NUL"},
+#else
+      {"a device", [](const fs::path&) { return fs::path("/dev/null"); },
+       "更新包不是普通文件：null"},
+      {"a FIFO without a writer",
+       [](const fs::path& dir) {
+         const fs::path fifo = dir / "update.zip";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       },
+       "更新包不是普通文件：update.zip"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    const fs::path package = c.make(s.dir.path());
+    try {
+      safe_extract(package, s.target);
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateApplyError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(s.target));
+  }
+}
+
+#ifdef _WIN32
+// While the package is open, Windows lets nobody write to it, replace it or delete it, so the
+// bytes whose signature was checked stay the bytes that are extracted.
+TEST(SafeExtract, AnOpenPackageShutsOutWritersRenamesAndDeletions) {
+  Scratch s;
+  make_zip(s.package, {file("a.txt", "from the package")});
+  write_file(s.dir / "other.zip", "another file");
+  const PackageFile opened(s.package);
+  const HANDLE writer =
+      CreateFileW(s.package.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) {
+    CloseHandle(writer);
+  }
+  EXPECT_FALSE(
+      MoveFileExW((s.dir / "other.zip").c_str(), s.package.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(DeleteFileW(s.package.c_str()));
+  safe_extract(opened, s.target);
+  EXPECT_EQ(tree_of(s.target), (std::map<std::string, std::string>{{"a.txt", "from the package"}}));
+}
+#endif
 
 // ---- locale ----------------------------------------------------------------------------------
 

@@ -87,9 +87,10 @@ TEST(BackupSpace, BackupsCountAsCopiesOnlyWhereLinksAreRefused) {
       faults.error = "EPERM";
       faults.ops = "link,linkat";
     }
-    const CommandResult run = fault_harness::run_with_faults(
-        FAULT_INJECT_LIBRARY, faults,
-        {APPLY_DRIVER, c.package->string(), install.string(), "7", std::to_string(c.free_space)});
+    const CommandResult run =
+        fault_harness::run_with_faults(FAULT_INJECT_LIBRARY, faults,
+                                       {APPLY_DRIVER, c.package->string(), install.string(), "7",
+                                        "free=" + std::to_string(c.free_space)});
 
     if (c.output.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.output;

@@ -53,3 +53,27 @@ target_compile_definitions(backup_space_test PRIVATE
   FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
   APPLY_DRIVER="$<TARGET_FILE:apply_driver>")
 add_dependencies(backup_space_test fault_inject apply_driver)
+
+# A preload library that renames another file over the package (or its signature) at a chosen
+# moment, and the tests that the package is read through its first opening only and that a FIFO
+# in either place makes nothing wait. The packages are signed with make-delta's signing code.
+add_library(swap_on_open SHARED ${fault_dir}/swap_on_open.c)
+set_target_properties(swap_on_open PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF
+                                              POSITION_INDEPENDENT_CODE ON)
+target_compile_options(swap_on_open PRIVATE -U_FORTIFY_SOURCE)
+target_link_libraries(swap_on_open PRIVATE ${CMAKE_DL_LIBS})
+foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+  get_target_property(options swap_on_open ${property})
+  if(options)
+    list(FILTER options EXCLUDE REGEX "sanitize")
+    set_target_properties(swap_on_open PROPERTIES ${property} "${options}")
+  endif()
+endforeach()
+if(UPDATER_BUILD_TOOLS)
+  updater_test(package_swap_test package_swap_test.cpp LIBS updater_engine make_delta_lib)
+  target_compile_definitions(package_swap_test PRIVATE
+    SWAP_LIBRARY="$<TARGET_FILE:swap_on_open>"
+    APPLY_DRIVER="$<TARGET_FILE:apply_driver>"
+    MAKE_DELTA="$<TARGET_FILE:make-delta>")
+  add_dependencies(package_swap_test swap_on_open apply_driver make-delta)
+endif()
