@@ -27,15 +27,32 @@ void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
     _progress(*queue, percent, message);
   };
 
+  const std::filesystem::path install_dir = path_from_utf8(context.args.install_dir);
+  // Taken before anything in the install directory is touched, and before the wait, so that a
+  // second updater is turned away at once. A run turned away changes nothing: not even the
+  // failure record, which belongs to the run that holds the lock.
+  std::shared_ptr<void> lock;
+  if (context.calls.lock_install) {
+    try {
+      lock = context.calls.lock_install(install_dir);
+    } catch (const std::exception& error) {
+      events.put(UpdateEvent::error(error.what()));
+      return;
+    }
+  }
+
   std::string failure;
   try {
     const std::filesystem::path package = path_from_utf8(context.args.package);
-    const std::filesystem::path install_dir = path_from_utf8(context.args.install_dir);
     context.calls.wait_for_parent(context.args.parent_pid, progress);
+    if (context.calls.recover_interrupted_update) {
+      context.calls.recover_interrupted_update(install_dir, progress);
+    }
     std::filesystem::path launch_path =
         context.calls.apply_update(package, install_dir, context.args.current_code, progress);
     _progress(events, 98, CLEANING_UP);
     context.calls.cleanup_successful_update(package, install_dir);
+    lock.reset();
     events.put(UpdateEvent::success(std::move(launch_path)));
     return;
   } catch (const std::exception& error) {
@@ -46,7 +63,7 @@ void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
 
   try {
     // A record that cannot be written must not hide the failure from the window.
-    write_failure_record(path_from_utf8(context.args.install_dir), failure);
+    write_failure_record(install_dir, failure);
     events.put(UpdateEvent::error(failure));
   } catch (...) {
     // Only running out of memory gets here; the window then stays in its running state, which is

@@ -1,0 +1,121 @@
+#include "transaction/recovery.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/layout.h"
+#include "base/path_resolve.h"
+#include "base/text.h"
+#include "files/durable_files.h"
+#include "files/file_ops.h"
+#include "package/path_rules.h"
+#include "transaction/journal.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The name that a restore gives its copy beside the target before renaming it over the target;
+// one that a cut-off restore left behind is the updater's own and goes.
+constexpr std::string_view RESTORE_PREFIX = ".update_restore_";
+
+bool holds(const fs::path& path, const std::string& digest) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::regular &&
+         sha256_file(path) == digest;
+}
+
+// The backup that the journal names, which must lie in the backup root.
+fs::path backup_of(const fs::path& install, const JournalChange& change) {
+  const RelativePath relative = safe_relative(change.backup);
+  const RelativePath root = safe_relative(BACKUP_ROOT);
+  const auto& parts = relative.components();
+  if (parts.size() <= root.components().size() ||
+      !std::equal(root.components().begin(), root.components().end(), parts.begin())) {
+    throw UpdateApplyError("更新记录中的备份不在备份目录中：" + relative.native_text());
+  }
+  return relative.under(install);
+}
+
+void remove_restore_leftovers(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (utf8_of(it->path().filename()).starts_with(RESTORE_PREFIX)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// Brings one path back; returns the file written, if any.
+std::optional<fs::path> bring_back(const fs::path& install, const JournalChange& change) {
+  const RelativePath relative = safe_relative(change.path);
+  const fs::path target = relative.under(install);
+  if (change.kind == ChangeKind::create) {
+    std::error_code error;
+    if (fs::symlink_status(target, error).type() == fs::file_type::regular) {
+      fs::remove(target);
+    }
+    return std::nullopt;
+  }
+  if (holds(target, change.old_sha256)) {
+    return std::nullopt;
+  }
+  const fs::path backup = backup_of(install, change);
+  if (!holds(backup, change.old_sha256)) {
+    throw UpdateApplyError("备份缺失或已损坏：" + relative.native_text());
+  }
+  fs::create_directories(target.parent_path());
+  restore_from_backup(backup, target);
+  return target;
+}
+
+}  // namespace
+
+bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallback& progress) {
+  const fs::path install = resolve_path(install_dir);
+  discard_unfinished_journals(install);
+  std::optional<Journal> journal;
+  try {
+    journal = read_journal(install);
+  } catch (const std::exception& error) {
+    throw UpdateApplyError(RECOVERY_FAILED_MESSAGE + std::string(error.what()));
+  }
+  if (!journal) {
+    return false;
+  }
+  report_progress(progress, RECOVERY_PERCENT, RECOVERY_MESSAGE);
+  try {
+    std::vector<fs::path> written;
+    std::set<fs::path> folders;
+    for (auto change = journal->changes.rbegin(); change != journal->changes.rend(); ++change) {
+      const fs::path target = safe_relative(change->path).under(install);
+      folders.insert(target.parent_path());
+      remove_restore_leftovers(target.parent_path());
+      if (std::optional<fs::path> file = bring_back(install, *change)) {
+        written.push_back(std::move(*file));
+      }
+    }
+    flush_files(written);
+    for (const fs::path& folder : folders) {
+      std::error_code error;
+      if (fs::is_directory(folder, error)) {
+        flush_folder(folder);
+      }
+    }
+    remove_journal(install);
+  } catch (const std::exception& error) {
+    throw UpdateApplyError(RECOVERY_FAILED_MESSAGE + std::string(error.what()));
+  }
+  return true;
+}
+
+}  // namespace updater
