@@ -6,6 +6,7 @@
 
 #include "base/layout.h"
 #include "base/text.h"
+#include "base/update_log.h"
 #include "console_output.h"
 #include "transaction/recovery.h"
 #include "transaction/run_lock.h"
@@ -22,6 +23,7 @@ int run_recover_command(const std::string& install_dir) {
     write_to_console(ConsoleStream::error, std::string("updater: ") + error.what() + "\n");
     return 1;
   }
+  start_update_log(install, "updater --recover --install-dir \"" + install_dir + "\"\n");
   try {
     const bool recovered = recover_interrupted_update(install);
     write_to_console(ConsoleStream::output, recovered ? "updater: recovered an interrupted update\n"

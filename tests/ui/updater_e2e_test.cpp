@@ -97,8 +97,22 @@ TEST(UpdaterProgram, AppliesThePackageCleansUpAndRelaunches) {
   SKIP_WITH_TRUSTED_KEYS();
   Installation app;
   app.make_package("varnel-delta-v1");
+  const std::string package_digest = test_support::sha256_hex(test_support::read_file(app.package));
   const CommandResult result = test_support::run_command(app.command());
   EXPECT_EQ(result.exit_code, 0) << result.output;
+  // The support log: the run's options, the package, its phases, the paths changed, the outcome.
+  const std::string log = test_support::read_file(app.root / "assets" / "update_log.txt");
+  for (const std::string& line : std::vector<std::string>{
+           "options: --package \"" + app.package.string() + "\" --install-dir \"" +
+               app.root.string() + "\" --parent-pid 0 --current-code 7\n",
+           "package sha256: " + package_digest + "\n", "changed: replace data/app.txt\n",
+           "phase: backing up and replacing the installed files: ",
+           "outcome: updated; the application is started next: " +
+               (fs::canonical(app.root) / "launch.sh").string() + "\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " is not in the log:\n" << log;
+  }
+  EXPECT_TRUE(log.starts_with("updater run started ")) << log;
+  EXPECT_EQ(log.find("new content"), std::string::npos) << "a file's content in the log";
   // A build without keys says that it did not check a signature.
   EXPECT_EQ(result.output, UNSIGNED_WARNING);
   EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "new content\n");
@@ -228,8 +242,9 @@ TEST(UpdaterProgram, RefusedPackageEndsWithOneAndTheFailureRecord) {
   EXPECT_EQ(test_support::read_file(app.record()), "不是受支持的Varnel差分包。");
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
-  // The run's lock, taken before anything else, stays as an empty file.
+  // The run's lock, taken before anything else, stays as an empty file; the run's log too.
   EXPECT_EQ(after.erase("assets/.update_lock"), 1u);
+  EXPECT_EQ(after.erase("assets/update_log.txt"), 1u);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
 }
@@ -247,6 +262,7 @@ TEST(UpdaterProgram, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAnything) {
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
   EXPECT_EQ(after.erase("assets/.update_lock"), 1u);
+  EXPECT_EQ(after.erase("assets/update_log.txt"), 1u);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(app.root / "assets" / ".update_work"));
   EXPECT_FALSE(fs::exists(app.root / "launched.txt"));

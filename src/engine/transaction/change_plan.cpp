@@ -76,6 +76,17 @@ std::vector<PlannedChange> plan_changes(const Manifest& manifest, const fs::path
   return plan;
 }
 
+std::string describe_changes(const std::vector<PlannedChange>& plan) {
+  std::string text;
+  for (const PlannedChange& change : plan) {
+    const char* kind = change.record.kind == ChangeKind::replace  ? "replace"
+                       : change.record.kind == ChangeKind::create ? "create"
+                                                                  : "delete";
+    text += std::string("changed: ") + kind + " " + change.record.path + "\n";
+  }
+  return text;
+}
+
 void back_up_planned(const std::vector<PlannedChange>& plan) {
   for (const PlannedChange& change : plan) {
     if (change.backup) {

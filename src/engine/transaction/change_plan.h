@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "package/manifest.h"
@@ -26,6 +27,9 @@ struct PlannedChange {
 std::vector<PlannedChange> plan_changes(const Manifest& manifest,
                                         const std::filesystem::path& install,
                                         const std::filesystem::path& backup_dir);
+
+// The changes for the support log, one line each: "changed: replace bin/core.dll".
+std::string describe_changes(const std::vector<PlannedChange>& plan);
 
 // Makes the backup of every planned change (back_up_file), creating their folders.
 void back_up_planned(const std::vector<PlannedChange>& plan);

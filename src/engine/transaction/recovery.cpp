@@ -12,6 +12,7 @@
 #include "base/layout.h"
 #include "base/path_resolve.h"
 #include "base/text.h"
+#include "base/update_log.h"
 #include "files/durable_files.h"
 #include "files/file_ops.h"
 #include "package/path_rules.h"
@@ -55,20 +56,23 @@ void remove_restore_leftovers(const fs::path& folder) {
   }
 }
 
-// Brings one path back; returns the file written, if any.
-std::optional<fs::path> bring_back(const fs::path& install, const JournalChange& change) {
+// Brings one path back; returns the file written, if any. Says what it did in `log`.
+std::optional<fs::path> bring_back(const fs::path& install, const JournalChange& change,
+                                   std::string& log) {
   const RelativePath relative = safe_relative(change.path);
   const fs::path target = relative.under(install);
   if (change.kind == ChangeKind::create) {
     std::error_code error;
     if (fs::symlink_status(target, error).type() == fs::file_type::regular) {
       fs::remove(target);
+      log += "recovery: removed " + change.path + "\n";
     }
     return std::nullopt;
   }
   if (holds(target, change.old_sha256)) {
     return std::nullopt;
   }
+  log += "recovery: restored " + change.path + "\n";
   const fs::path backup = backup_of(install, change);
   if (!holds(backup, change.old_sha256)) {
     throw UpdateApplyError("备份缺失或已损坏：" + relative.native_text());
@@ -93,6 +97,9 @@ bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallb
     return false;
   }
   report_progress(progress, RECOVERY_PERCENT, RECOVERY_MESSAGE);
+  std::string log = "recovery: the run " + journal->run + " started " + journal->started +
+                    " was cut off with " + std::to_string(journal->changes.size()) +
+                    " changes planned\n";
   try {
     std::vector<fs::path> written;
     std::set<fs::path> folders;
@@ -100,7 +107,7 @@ bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallb
       const fs::path target = safe_relative(change->path).under(install);
       folders.insert(target.parent_path());
       remove_restore_leftovers(target.parent_path());
-      if (std::optional<fs::path> file = bring_back(install, *change)) {
+      if (std::optional<fs::path> file = bring_back(install, *change, log)) {
         written.push_back(std::move(*file));
       }
     }
@@ -113,8 +120,10 @@ bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallb
     }
     remove_journal(install);
   } catch (const std::exception& error) {
+    append_to_update_log(install, log + "recovery failed: " + error.what() + "\n");
     throw UpdateApplyError(RECOVERY_FAILED_MESSAGE + std::string(error.what()));
   }
+  append_to_update_log(install, log + "recovery: the release before that run is back\n");
   return true;
 }
 

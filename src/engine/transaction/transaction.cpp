@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "transaction/update_space.h"
 #include "base/usable_cores.h"
+#include "base/update_log.h"
 #include "files/durable_files.h"
 #include "transaction/change_plan.h"
 #include "transaction/journal.h"
@@ -531,6 +532,7 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   // The commit: once every change is on disk, the journal goes.
   flush_changed_folders(touched, folders.install);
   remove_journal(folders.install);
+  append_to_update_log(folders.install, describe_changes(plan));
   return launch_path;
 }
 
@@ -565,9 +567,16 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir,
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
-      if (roll_back(touched) && journal_written) {
+      const bool whole = roll_back(touched);
+      if (whole && journal_written) {
         close_journal_after_rollback(touched, folders.install);
       }
+      append_to_update_log(folders.install,
+                           "rollback: " + std::to_string(touched.size()) +
+                               " installed paths touched before the failure, " +
+                               (whole ? "all put back\n"
+                                      : "not all could be put back; the journal stays for the "
+                                        "next start\n"));
     } catch (...) {
       clean_up(folders);
       throw;
