@@ -13,6 +13,7 @@
 #include "base/random_name.h"
 #include "base/text.h"
 #include "files/durable_files.h"
+#include "files/file_ops.h"
 
 namespace updater {
 
@@ -122,7 +123,8 @@ void write_journal(const fs::path& install, const Journal& journal) {
       }
     }
     flush_file(fresh);
-    fs::rename(fresh, target);
+    // The rename that writes through on Windows, where a folder cannot be flushed afterwards.
+    replace_with_retry(fresh, target, 0);
   } catch (...) {
     std::error_code ignored;
     fs::remove(fresh, ignored);

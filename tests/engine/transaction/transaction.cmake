@@ -7,3 +7,5 @@ if(TARGET apply_driver)
 endif()
 
 updater_test(ordered_work_pool_test ordered_work_pool_test.cpp LIBS engine_transaction)
+
+updater_test(recovery_test recovery_test.cpp LIBS engine_transaction)
