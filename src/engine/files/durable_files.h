@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 namespace updater {
@@ -14,6 +15,14 @@ void flush_file(const std::filesystem::path& file);
 // and deletions in it made. On Windows, where a folder cannot be opened for this, renames are
 // written through one by one instead (MOVEFILE_WRITE_THROUGH) and this does nothing.
 void flush_folder(const std::filesystem::path& folder);
+
+// Starts writing `file`'s content to the disk without waiting for it, so that a later flush finds
+// little left to write (Linux); elsewhere it does nothing. Never raises: it only saves time.
+void begin_write_back(const std::filesystem::path& file) noexcept;
+
+// flush_folder for every one of `folders`, which lie on one volume, batched where the platform
+// allows: on Linux one flush of the whole volume, which commits every folder's entries at once.
+void flush_folders(const std::set<std::filesystem::path>& folders);
 
 // flush_file for every one of `files`, which lie on one volume, batched where the platform
 // allows: on Linux one flush of the whole volume (syncfs), cheaper than a flush per file once

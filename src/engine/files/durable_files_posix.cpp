@@ -50,6 +50,22 @@ void flush_folder(const fs::path& folder) {
   check(::fsync(handle.get()), "cannot write folder through to the disk", folder);
 }
 
+void begin_write_back(const fs::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+}
+
+void flush_folders(const std::set<fs::path>& folders) {
+  if (folders.empty()) {
+    return;
+  }
+  const FlushHandle handle(*folders.begin(), O_DIRECTORY);
+  check(::syncfs(handle.get()), "cannot write the volume through to the disk", *folders.begin());
+}
+
 void flush_files(const std::vector<fs::path>& files) {
   if (files.empty()) {
     return;

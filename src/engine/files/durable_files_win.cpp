@@ -24,6 +24,11 @@ void flush_file(const fs::path& file) {
 
 void flush_folder(const fs::path&) {}
 
+void begin_write_back(const fs::path&) noexcept {}
+
+// Folders cannot be flushed on Windows; the renames in them were written through one by one.
+void flush_folders(const std::set<fs::path>&) {}
+
 void flush_files(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
     flush_file(file);

@@ -177,6 +177,9 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
   if (staged_digest != entry.sha256) {
     throw UpdateApplyError("更新后文件校验失败：" + relative.native_text());
   }
+  // The file is flushed before the journal is written; its writing starts now, while the other
+  // entries are built.
+  begin_write_back(staged);
 }
 
 // Staging runs ahead on both cores while the reports and the outcomes keep manifest order: entry
@@ -399,12 +402,11 @@ void flush_changed_folders(const std::vector<TouchedPath>& touched, const fs::pa
   for (const TouchedPath& pair : touched) {
     note_changed_folders(pair.target, install, changed);
   }
-  for (const fs::path& folder : changed) {
+  std::erase_if(changed, [](const fs::path& folder) {
     std::error_code missing;
-    if (fs::is_directory(folder, missing)) {
-      flush_folder(folder);
-    }
-  }
+    return !fs::is_directory(folder, missing);
+  });
+  flush_folders(changed);
 }
 
 void replacement_pass(const Manifest& manifest, const std::vector<PlannedChange>& plan,

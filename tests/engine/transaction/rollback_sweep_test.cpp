@@ -746,8 +746,8 @@ bool flushes(const LoggedCall& call, const std::string& path) {
 // installed path (and the journal) has its content on disk first, by its own flush or a flush of
 // the whole volume after its last write; the journal is on disk, its folder included, before the
 // first installed path changes; every folder whose entries changed is on disk before the journal
-// goes. (Permission bits and timestamps are the file system's metadata, which its journal orders
-// with the rename.)
+// goes (by its own flush or one of the whole volume). (Permission bits and timestamps are the file
+// system's metadata, which its journal orders with the rename.)
 TEST_F(CutOffRun, EveryRenameIsPrecededByAFlushOfItsSourceAndTheJournalByItsOwn) {
   restore();
   ASSERT_EQ(run({}, update_arguments()).exit_code, 0);
@@ -818,9 +818,10 @@ TEST_F(CutOffRun, EveryRenameIsPrecededByAFlushOfItsSourceAndTheJournalByItsOwn)
   EXPECT_LT(journal_folder_flushed, first_installed_change)
       << "the journal's folder was not written through before the first installed path changed";
   for (const auto& [index, folder] : changed_folders) {
-    const bool flushed = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(index),
-                                     calls.begin() + static_cast<std::ptrdiff_t>(commit),
-                                     [&](const LoggedCall& call) { return flushes(call, folder); });
+    const bool flushed = std::any_of(
+        calls.begin() + static_cast<std::ptrdiff_t>(index),
+        calls.begin() + static_cast<std::ptrdiff_t>(commit),
+        [&](const LoggedCall& call) { return flushes(call, folder) || call.op == "syncfs"; });
     EXPECT_TRUE(flushed) << "call " << calls[index].number << " changed " << folder
                          << ", which was not written through before the commit";
   }
