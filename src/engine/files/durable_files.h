@@ -20,8 +20,7 @@ void flush_folder(const std::filesystem::path& folder);
 // little left to write (Linux); elsewhere it does nothing. Never raises: it only saves time.
 void begin_write_back(const std::filesystem::path& file) noexcept;
 
-// flush_folder for every one of `folders`, which lie on one volume, batched where the platform
-// allows: on Linux one flush of the whole volume, which commits every folder's entries at once.
+// flush_folder for every one of `folders`.
 void flush_folders(const std::set<std::filesystem::path>& folders);
 
 // flush_file for every one of `files`, which lie on one volume, batched where the platform

@@ -58,12 +58,13 @@ void begin_write_back(const fs::path& file) noexcept {
   }
 }
 
+// Folder by folder, not the whole volume: the first flush commits the file system's journal with
+// every entry in it, the others then find theirs committed, and nothing else on the volume (the
+// dirty files of other programs) is waited for.
 void flush_folders(const std::set<fs::path>& folders) {
-  if (folders.empty()) {
-    return;
+  for (const fs::path& folder : folders) {
+    flush_folder(folder);
   }
-  const FlushHandle handle(*folders.begin(), O_DIRECTORY);
-  check(::syncfs(handle.get()), "cannot write the volume through to the disk", *folders.begin());
 }
 
 void flush_files(const std::vector<fs::path>& files) {
