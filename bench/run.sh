@@ -18,7 +18,9 @@
 #              measures nothing, so that the measuring run can be started when the machine is idle.
 # Environment: UPDATER_BENCH_BUILD_DIR (default build-bench, configured as a Release build when it
 # does not exist yet; an existing one is used as it is), UPDATER_BENCH_RUNS (default 5),
-# UPDATER_BENCH_SECTIONS (default "1 2 3 4 5", with --smoke "1 2 3 4": which sections to run).
+# UPDATER_BENCH_SECTIONS (default "1 2 3 4 5", with --smoke "1 2 3 4": which sections to run),
+# UPDATER_BENCH_BASELINE (a commit: section 3 also times apply_update as built from that commit,
+# interleaved with this one, so that the cost of a change is measured side by side in one run).
 # The full corpus is cached in bench/.corpus (git-ignored): downloads, Debian's bsdiff patches and
 # the generated installation are made once.
 set -euo pipefail
@@ -82,6 +84,19 @@ if cmake --build "$build" -j2 --target engine_micro_bench >>"$scratch/build.log"
   micro_bench=$drivers/engine_micro_bench
 else
   note "engine_micro_bench did not build (is libbenchmark-dev installed?); section 4 is skipped"
+fi
+baseline_driver=""
+if [[ -n ${UPDATER_BENCH_BASELINE:-} ]]; then
+  baseline=$(git -C "$root" rev-parse --short "$UPDATER_BENCH_BASELINE")
+  note "building apply_update_driver of $baseline in $build-baseline"
+  rm -rf "$build-baseline-src"
+  mkdir -p "$build-baseline-src"
+  git -C "$root" archive "$baseline" | tar -x -C "$build-baseline-src"
+  cmake -S "$build-baseline-src" -B "$build-baseline" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS=-g -DUPDATER_BUILD_UI=OFF >>"$scratch/build.log" 2>&1 &&
+    cmake --build "$build-baseline" -j2 --target apply_update_driver >>"$scratch/build.log" 2>&1 ||
+    { tail -40 "$scratch/build.log" >&2; fail "building the baseline driver failed"; }
+  baseline_driver=$build-baseline/bench/apply_update_driver
 fi
 # Changed binaries get their patches from make-delta when it builds, otherwise from Debian's bsdiff
 # (far slower on large files; the corpus is cached either way).
@@ -220,7 +235,8 @@ if [[ $mode == smoke ]]; then
     echo "generated ${relative##*/} (old → new)" >"$dir/label"
     pair_dirs+=("$dir")
   done
-else
+elif [[ $mode == prepare || " ${UPDATER_BENCH_SECTIONS:-1} " == *" 1 "* ]]; then
+  # (only section 1 times them: a run of other sections neither downloads nor patches them)
   # package, then the name of the shared object inside it (the real file, not the link)
   # (pairs whose versions differ in the code, not rebuilds of the same source that give
   # near-empty patches)
@@ -240,7 +256,7 @@ fi
 if [[ $mode == smoke ]]; then
   hash_file=$corpus/hash.bin
   head -c $((16 << 20)) /dev/urandom >"$hash_file"
-else
+elif [[ $mode == prepare || " ${UPDATER_BENCH_SECTIONS:-2} " == *" 2 "* ]]; then
   hash_file=$corpus/sha256-1GiB.bin
   if [[ ! -f $hash_file || $(stat -c %s "$hash_file") -ne $((1 << 30)) ]]; then
     note "writing the 1 GiB file to hash"
@@ -469,6 +485,13 @@ section_3() {
     if ((run == 1)); then
       check_installed apply_update
     fi
+    if [[ -n $baseline_driver ]]; then
+      restore_install
+      measure apply_update.baseline "$baseline_driver" "$package" "$install" 100
+      if ((run == 1)); then
+        check_installed "apply_update of $baseline"
+      fi
+    fi
     restore_install
     measure standard "$root/bench/standard_update.sh" "$package" "$install" "$lists"
     if ((run == 1)); then
@@ -532,6 +555,9 @@ section_3() {
       "$(cell "$3" 1)" "$(cell "$3" 2 0.0009765625)" "$(ratio "$(median_of "$3" 1)" "$(median_of "$2" 1)")"
   }
   row "whole update" standard apply_update
+  if [[ -n $baseline_driver ]]; then
+    row "whole update, apply_update of $baseline" standard apply_update.baseline
+  fi
   row "extraction, decoding only (bsdtar -xOf to /dev/null)" decode.bsdtar ""
   row "extraction to disk (bsdtar -xf; safe_extract)" extract.bsdtar extract.engine
   row "patch applications" patch.bspatch patch.engine
@@ -548,6 +574,10 @@ section_3() {
   floor_std=$(sum_of decode.bsdtar patch.bspatch hash.sha256sum copy.cp)
   floor_engine=$(sum_of extract.engine patch.engine hash.engine copy.engine)
   echo "apply_update takes $(ratio "$ours" "$theirs")× the standard tools' wall time (target: at most 0.25×)."
+  if [[ -n $baseline_driver ]]; then
+    echo "Against apply_update of $baseline, timed interleaved with it: $(median_of apply_update.baseline 1) s →" \
+      "$ours s, $(ratio "$ours" "$(median_of apply_update.baseline 1)")×."
+  fi
   echo "Its unavoidable parts measured alone add up to $floor_std s with the standard tools (decoding"
   echo "only, patches, hashing, backups) and $floor_engine s with the engine's own functions; apply_update"
   echo "takes $ours s."

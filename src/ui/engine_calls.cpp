@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "process/process_control.h"
+#include "transaction/recovery.h"
+#include "transaction/run_lock.h"
 #include "transaction/transaction.h"
 
 namespace updater {
@@ -23,6 +25,13 @@ EngineCalls real_engine_calls() {
 
 EngineCalls real_engine_calls(std::optional<TrustedKeys> trusted) {
   EngineCalls calls;
+  calls.lock_install = [](const std::filesystem::path& install_dir) -> std::shared_ptr<void> {
+    return lock_install_dir(install_dir);
+  };
+  calls.recover_interrupted_update = [](const std::filesystem::path& install_dir,
+                                        const ProgressCallback& progress) {
+    return recover_interrupted_update(install_dir, progress);
+  };
   calls.wait_for_parent = [](std::int64_t parent_pid, const ProgressCallback& progress) {
     wait_for_parent(parent_pid, PARENT_WAIT_SECONDS, progress);
   };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "package/trusted_keys.h"
@@ -13,6 +14,13 @@
 namespace updater {
 
 struct EngineCalls {
+  // Locks the install directory for the run; the run holds what it returns until its clean-up
+  // has ended. Left empty, the run takes no lock (scripted engines in tests).
+  std::function<std::shared_ptr<void>(const std::filesystem::path& install_dir)> lock_install;
+  // Undoes a run that was cut off, before the update; returns whether there was one. Left empty,
+  // nothing is recovered.
+  std::function<bool(const std::filesystem::path& install_dir, const ProgressCallback& progress)>
+      recover_interrupted_update;
   std::function<void(std::int64_t parent_pid, const ProgressCallback& progress)> wait_for_parent;
   std::function<std::filesystem::path(const std::filesystem::path& package,
                                       const std::filesystem::path& install_dir,

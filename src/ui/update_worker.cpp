@@ -1,10 +1,14 @@
 // The worker thread of the progress window: everything that touches files or processes.
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/layout.h"
 #include "base/text.h"
+#include "files/file_ops.h"
+#include "update_phase_log.h"
 #include "update_progress_window.h"
 
 namespace updater {
@@ -20,22 +24,52 @@ void UpdateProgressWindow::_progress(UpdateEventQueue& events, int percent,
 
 void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
   UpdateEventQueue& events = *context.events;
-  // The callback holds the queue itself, not the context, so that an engine call which keeps a
-  // copy of it still posts into a live queue.
-  const ProgressCallback progress = [queue = context.events](int percent,
-                                                             const std::string& message) {
-    _progress(*queue, percent, message);
-  };
+  const std::filesystem::path install_dir = path_from_utf8(context.args.install_dir);
+  // Taken before anything in the install directory is touched, and before the wait, so that a
+  // second updater is turned away at once. A run turned away changes nothing: not even the
+  // failure record or the log, which belong to the run that holds the lock.
+  std::shared_ptr<void> lock;
+  if (context.calls.lock_install) {
+    try {
+      lock = context.calls.lock_install(install_dir);
+    } catch (const std::exception& error) {
+      events.put(UpdateEvent::error(error.what()));
+      return;
+    }
+  }
 
   std::string failure;
+  std::shared_ptr<UpdatePhaseLog> log;
   try {
+    log = std::make_shared<UpdatePhaseLog>(context.args);
+    // The callback holds the queue itself, not the context, so that an engine call which keeps a
+    // copy of it still posts into a live queue.
+    const ProgressCallback progress = [queue = context.events, log](int percent,
+                                                                    const std::string& message) {
+      log->progress(percent);
+      _progress(*queue, percent, message);
+    };
     const std::filesystem::path package = path_from_utf8(context.args.package);
-    const std::filesystem::path install_dir = path_from_utf8(context.args.install_dir);
+    // Read while the application exits: the digest tells support which package this was.
+    auto package_digest = std::async(std::launch::async, [package] {
+      try {
+        return "package sha256: " + sha256_file(package);
+      } catch (const std::exception& error) {
+        return std::string("package sha256: not readable: ") + error.what();
+      }
+    });
     context.calls.wait_for_parent(context.args.parent_pid, progress);
+    log->line(package_digest.get());
+    if (context.calls.recover_interrupted_update) {
+      context.calls.recover_interrupted_update(install_dir, progress);
+    }
     std::filesystem::path launch_path =
         context.calls.apply_update(package, install_dir, context.args.current_code, progress);
     _progress(events, 98, CLEANING_UP);
+    log->progress(98);
     context.calls.cleanup_successful_update(package, install_dir);
+    log->finish("updated; the application is started next: " + utf8_of(launch_path));
+    lock.reset();
     events.put(UpdateEvent::success(std::move(launch_path)));
     return;
   } catch (const std::exception& error) {
@@ -45,8 +79,11 @@ void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
   }
 
   try {
+    if (log) {
+      log->finish("failed: " + failure);
+    }
     // A record that cannot be written must not hide the failure from the window.
-    write_failure_record(path_from_utf8(context.args.install_dir), failure);
+    write_failure_record(install_dir, failure);
     events.put(UpdateEvent::error(failure));
   } catch (...) {
     // Only running out of memory gets here; the window then stays in its running state, which is

@@ -84,4 +84,28 @@ std::optional<UpdateOptions> parse_command_line(const std::vector<std::string>& 
   return options;
 }
 
+bool asks_to_recover(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--recover") != arguments.end();
+}
+
+std::optional<std::string> parse_recover_command_line(const std::vector<std::string>& arguments,
+                                                      std::ostream& errors) {
+  CLI::App app("Undoes an update that was cut off, then exits.", "updater --recover");
+  app.set_help_flag();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string install_dir;
+  bool recover = false;
+  app.add_flag("--recover", recover, "undo an update that was cut off, and do nothing else")
+      ->required();
+  app.add_option("--install-dir", install_dir, "install directory of the application")->required();
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    errors << "updater: " << error.what() << "\n\n" << app.help();
+    return std::nullopt;
+  }
+  return install_dir;
+}
+
 }  // namespace updater

@@ -25,4 +25,13 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text);
 std::optional<UpdateOptions> parse_command_line(const std::vector<std::string>& arguments,
                                                 std::ostream& errors);
 
+// Whether `arguments` ask only to undo an interrupted update (`--recover`).
+bool asks_to_recover(const std::vector<std::string>& arguments);
+
+// Parses `arguments` as --recover --install-dir DIR. On a malformed command line writes the
+// reason and a usage message to `errors` and returns std::nullopt; otherwise the install
+// directory's text.
+std::optional<std::string> parse_recover_command_line(const std::vector<std::string>& arguments,
+                                                      std::ostream& errors);
+
 }  // namespace updater

@@ -10,6 +10,7 @@
 #include "base/layout.h"
 #include "process/process_control.h"
 #include "program_arguments.h"
+#include "recover_command.h"
 #include "base/text.h"
 #include "package/trusted_keys.h"
 #include "update_progress_window.h"
@@ -66,9 +67,19 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--version") {
     return show_version();
   }
+  const std::vector<std::string> arguments = updater::program_arguments(argc, argv);
   std::ostringstream usage;
+  if (updater::asks_to_recover(arguments)) {
+    const std::optional<std::string> install_dir =
+        updater::parse_recover_command_line(arguments, usage);
+    if (!install_dir) {
+      updater::write_to_console(updater::ConsoleStream::error, usage.str());
+      return updater::MALFORMED_COMMAND_LINE;
+    }
+    return updater::run_recover_command(*install_dir);
+  }
   const std::optional<updater::UpdateOptions> options =
-      updater::parse_command_line(updater::program_arguments(argc, argv), usage);
+      updater::parse_command_line(arguments, usage);
   if (!options) {
     updater::write_to_console(updater::ConsoleStream::error, usage.str());
     return updater::MALFORMED_COMMAND_LINE;

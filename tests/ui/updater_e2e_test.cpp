@@ -97,8 +97,22 @@ TEST(UpdaterProgram, AppliesThePackageCleansUpAndRelaunches) {
   SKIP_WITH_TRUSTED_KEYS();
   Installation app;
   app.make_package("varnel-delta-v1");
+  const std::string package_digest = test_support::sha256_hex(test_support::read_file(app.package));
   const CommandResult result = test_support::run_command(app.command());
   EXPECT_EQ(result.exit_code, 0) << result.output;
+  // The support log: the run's options, the package, its phases, the paths changed, the outcome.
+  const std::string log = test_support::read_file(app.root / "assets" / "update_log.txt");
+  for (const std::string& line : std::vector<std::string>{
+           "options: --package \"" + app.package.string() + "\" --install-dir \"" +
+               app.root.string() + "\" --parent-pid 0 --current-code 7\n",
+           "package sha256: " + package_digest + "\n", "changed: replace data/app.txt\n",
+           "phase: backing up and replacing the installed files: ",
+           "outcome: updated; the application is started next: " +
+               (fs::canonical(app.root) / "launch.sh").string() + "\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " is not in the log:\n" << log;
+  }
+  EXPECT_TRUE(log.starts_with("updater run started ")) << log;
+  EXPECT_EQ(log.find("new content"), std::string::npos) << "a file's content in the log";
   // A build without keys says that it did not check a signature.
   EXPECT_EQ(result.output, UNSIGNED_WARNING);
   EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "new content\n");
@@ -228,6 +242,9 @@ TEST(UpdaterProgram, RefusedPackageEndsWithOneAndTheFailureRecord) {
   EXPECT_EQ(test_support::read_file(app.record()), "不是受支持的Varnel差分包。");
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
+  // The run's lock, taken before anything else, stays as an empty file; the run's log too.
+  EXPECT_EQ(after.erase("assets/.update_lock"), 1u);
+  EXPECT_EQ(after.erase("assets/update_log.txt"), 1u);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
 }
@@ -244,6 +261,8 @@ TEST(UpdaterProgram, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAnything) {
   EXPECT_EQ(test_support::read_file(app.record()), "更新包缺少签名文件：update.zip.sig");
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
+  EXPECT_EQ(after.erase("assets/.update_lock"), 1u);
+  EXPECT_EQ(after.erase("assets/update_log.txt"), 1u);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(app.root / "assets" / ".update_work"));
   EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
@@ -337,6 +356,50 @@ TEST(UpdaterProgram, NoDisplayEndsWithOneAndTheToolkitsMessage) {
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
   EXPECT_EQ(after, before);
+}
+
+// `updater --recover --install-dir DIR`, as an application runs it when it finds the journal of
+// an update that was cut off: no window, no other option; 0 after recovering or when there was
+// nothing to do, 1 when another run holds the directory or a backup is missing.
+TEST(UpdaterProgram, RecoverUndoesAnInterruptedUpdateAndNothingElse) {
+  Installation app;
+  const fs::path journal = app.root / "assets" / "update_journal.json";
+  const auto write_journal = [&](const std::string& backup_content) {
+    test_support::write_file(app.root / "data" / "app.txt", "new content\n");
+    test_support::write_file(app.root / "assets/update_backup/1/data/app.txt", backup_content);
+    test_support::write_file(
+        journal, R"({"format": "updater-journal-1", "run": "r", "started": "s",
+          "backupDir": "assets/update_backup/1", "changes": [{"path": "data/app.txt",
+          "kind": "replace", "oldSha256": ")" +
+                     test_support::sha256_hex("old content\n") +
+                     R"(", "newSha256": "", "backup": "assets/update_backup/1/data/app.txt"}]})");
+  };
+  const std::vector<std::string> recover = {UPDATER, "--recover", "--install-dir",
+                                            app.root.string()};
+
+  const CommandResult nothing = test_support::run_command(recover);
+  EXPECT_EQ(nothing.exit_code, 0) << nothing.output;
+  EXPECT_EQ(nothing.output, "updater: nothing to recover\n");
+
+  write_journal("old content\n");
+  const CommandResult recovered = test_support::run_command(recover);
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.output;
+  EXPECT_EQ(recovered.output, "updater: recovered an interrupted update\n");
+  EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "old content\n");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(app.record()));
+
+  write_journal("damaged");
+  const CommandResult failed = test_support::run_command(recover);
+  EXPECT_EQ(failed.exit_code, 1) << failed.output;
+  const std::string reason = "无法恢复上次中断的更新：备份缺失或已损坏：data/app.txt";
+  EXPECT_EQ(failed.output, "updater: " + reason + "\n");
+  EXPECT_EQ(test_support::read_file(app.record()), reason);
+  EXPECT_TRUE(fs::exists(journal));
+
+  const CommandResult malformed =
+      test_support::run_command({UPDATER, "--recover", "--package", app.package.string()});
+  EXPECT_EQ(malformed.exit_code, 2) << malformed.output;
 }
 
 }  // namespace

@@ -10,4 +10,8 @@ namespace updater {
 // ordinary folders). False when nothing is there or it cannot be examined.
 bool is_link(const std::filesystem::path& path) noexcept;
 
+// Whether anything is at `path`: a file, a folder, or a link of any kind, also one that leads
+// nowhere (which the runtime on Windows reports as nothing).
+bool something_at(const std::filesystem::path& path) noexcept;
+
 }  // namespace updater

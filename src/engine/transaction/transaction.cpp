@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +31,10 @@
 #include "transaction/scratch_leftovers.h"
 #include "transaction/update_space.h"
 #include "base/usable_cores.h"
+#include "base/update_log.h"
+#include "files/durable_files.h"
+#include "transaction/change_plan.h"
+#include "transaction/journal.h"
 
 namespace updater {
 
@@ -49,6 +55,7 @@ struct RunFolders {
   fs::path work_dir;
   fs::path staged_dir;
   fs::path backup_dir;
+  std::string started;  // UTC, ISO 8601
 };
 
 fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
@@ -62,11 +69,26 @@ fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
   }
 }
 
-std::string seconds_since_epoch() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+std::string seconds_since_epoch(std::chrono::system_clock::time_point now) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 }
 
+// The moment in UTC as ISO 8601, for the journal.
+std::string utc_text(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
+  gmtime_r(&seconds, &parts);
+#endif
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+constexpr const char* UNRECOVERED_MESSAGE = "安装目录中有一次中断的更新尚未恢复。";
 constexpr std::string_view WORK_ROOT_OUTSIDE_MESSAGE = "更新工作目录位于安装目录之外：";
 constexpr std::string_view BACKUP_ROOT_OUTSIDE_MESSAGE = "更新备份目录位于安装目录之外：";
 
@@ -80,13 +102,6 @@ void refuse_root_outside_install(const fs::path& install, std::string_view root,
   if (!lies_at_or_below(resolve_path(install / path_from_utf8(root)), install)) {
     throw UpdateApplyError(std::string(message) + utf8_of(path_from_utf8(root).make_preferred()));
   }
-}
-
-// Whether anything is at `path`, a link included, also one that leads nowhere (which the runtime
-// on Windows reports as nothing).
-bool something_at(const fs::path& path) {
-  std::error_code unknown;
-  return fs::exists(fs::symlink_status(path, unknown)) || is_link(path);
 }
 
 void create_parent_folders(const fs::path& path) {
@@ -165,6 +180,9 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
   if (staged_digest != entry.sha256) {
     throw UpdateApplyError("更新后文件校验失败：" + relative.native_text());
   }
+  // The file is flushed before the journal is written; its writing starts now, while the other
+  // entries are built.
+  begin_write_back(staged);
 }
 
 // Staging runs ahead on both cores while the reports and the outcomes keep manifest order: entry
@@ -328,46 +346,81 @@ void refuse_deleted_files_that_are_replaced(const Manifest& manifest) {
   }
 }
 
-void replacement_pass(const Manifest& manifest, const RunFolders& folders,
-                      const ProgressCallback& progress, std::vector<TouchedPath>& touched) {
+// Every staged file and every backup is on disk before the journal names them; the journal is
+// on disk before the first installed path changes.
+void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& manifest,
+                        const RunFolders& folders) {
+  std::vector<fs::path> staged;
+  for (const FileEntry& entry : manifest.files) {
+    staged.push_back(safe_relative(entry.path).under(folders.staged_dir));
+  }
+  flush_files(staged);
+  Journal journal;
+  journal.run = utf8_of(folders.work_dir.filename());
+  journal.started = folders.started;
+  const std::u8string backup_dir =
+      folders.backup_dir.lexically_relative(folders.install).generic_u8string();
+  journal.backup_dir.assign(backup_dir.begin(), backup_dir.end());
+  for (const PlannedChange& change : plan) {
+    journal.changes.push_back(change.record);
+  }
+  write_journal(folders.install, journal);
+}
+
+// The folders whose entries a change to `target` may have changed: its own and every one above it
+// up to the install directory, which the creation of its missing parents may have changed.
+void note_changed_folders(const fs::path& target, const fs::path& install,
+                          std::set<fs::path>& folders) {
+  for (fs::path folder = target.parent_path();
+       folder != install && folder.has_relative_path() && folders.insert(folder).second;
+       folder = folder.parent_path()) {
+  }
+  folders.insert(install);
+}
+
+// Writes the entries of every folder that `touched` changed through to the disk.
+void flush_changed_folders(const std::vector<TouchedPath>& touched, const fs::path& install) {
+  std::set<fs::path> changed;
+  for (const TouchedPath& pair : touched) {
+    note_changed_folders(pair.target, install, changed);
+  }
+  std::erase_if(changed, [](const fs::path& folder) {
+    std::error_code missing;
+    return !fs::is_directory(folder, missing);
+  });
+  flush_folders(changed);
+}
+
+void replacement_pass(const Manifest& manifest, const std::vector<PlannedChange>& plan,
+                      const RunFolders& folders, const ProgressCallback& progress,
+                      std::vector<TouchedPath>& touched) {
   const std::size_t file_count = std::max<std::size_t>(1, manifest.files.size());
   for (std::size_t i = 1; i <= manifest.files.size(); ++i) {
     const RelativePath relative = safe_relative(manifest.files[i - 1].path);
     report_progress(progress, replacing_percent(i, file_count),
                     "正在备份并替换：" + relative.native_text());
-    const fs::path target = relative.under(folders.install);
+    const PlannedChange& change = plan[i - 1];
     const fs::path staged = relative.under(folders.staged_dir);
-    std::optional<fs::path> backup;
-    // A link at the target is itself replaced by the rename, whatever it leads to, so it is
-    // itself what is saved.
-    const bool replaces_existing = something_at(target);
-    if (replaces_existing) {
-      backup = relative.under(folders.backup_dir);
-      create_parent_folders(*backup);
-      back_up_file(target, *backup);
-    }
-    touched.push_back({target, backup});
-    create_parent_folders(target);
+    touched.push_back({change.target, change.backup});
+    create_parent_folders(change.target);
     // The staged file is a fresh copy or a freshly written patch result; an installed program
     // must keep its run bit, so it takes over the permission bits of the file it replaces (of the
     // file a link there leads to).
-    if (fs::is_regular_file(target)) {
-      take_over_permissions(staged, target);
+    if (fs::is_regular_file(change.target)) {
+      take_over_permissions(staged, change.target);
     }
-    replace_with_retry(staged, target);
+    replace_with_retry(staged, change.target);
   }
 }
 
-void delete_pass(const Manifest& manifest, const RunFolders& folders,
-                 std::vector<TouchedPath>& touched) {
+void delete_pass(const Manifest& manifest, const std::vector<PlannedChange>& plan,
+                 const RunFolders& folders, std::vector<TouchedPath>& touched) {
+  std::size_t next = manifest.files.size();
   for (const nlohmann::json& value : manifest.deletions) {
-    const RelativePath relative = safe_relative(value);
-    const fs::path target = relative.under(folders.install);
+    const fs::path target = safe_relative(value).under(folders.install);
     std::optional<fs::path> backup;
-    if (fs::is_regular_file(target)) {
-      backup = relative.under(folders.backup_dir);
-      create_parent_folders(*backup);
-      back_up_file(target, *backup);
+    if (next < plan.size() && plan[next].target == target) {
+      backup = plan[next++].backup;
       fs::remove(target);
     }
     touched.push_back({target, backup});
@@ -376,7 +429,9 @@ void delete_pass(const Manifest& manifest, const RunFolders& folders,
 
 // Puts every touched path back, last change first. A file-system error on one path is swallowed
 // so that the others are still restored; any other error (out of memory) ends the rollback.
-void roll_back(const std::vector<TouchedPath>& touched) {
+// Returns whether every path was put back.
+bool roll_back(const std::vector<TouchedPath>& touched) {
+  bool whole = true;
   for (auto pair = touched.rbegin(); pair != touched.rend(); ++pair) {
     try {
       // A backup that is a link counts as it is, also when it leads nowhere from the backup
@@ -391,7 +446,30 @@ void roll_back(const std::vector<TouchedPath>& touched) {
       }
     } catch (const fs::filesystem_error&) {
       // That path stays as the failure left it; its backup stays in the backup folder.
+      whole = false;
     }
+  }
+  return whole;
+}
+
+// After a rollback that put every path back, the journal has nothing left to undo: it goes once
+// the restored files are on disk. After one that did not, it stays for the next start.
+void close_journal_after_rollback(const std::vector<TouchedPath>& touched,
+                                  const fs::path& install) noexcept {
+  try {
+    std::vector<fs::path> restored;
+    for (const TouchedPath& pair : touched) {
+      std::error_code missing;
+      // A link put back has no content of its own to write through; its folder is flushed below.
+      if (pair.backup && fs::is_regular_file(fs::symlink_status(pair.target, missing))) {
+        restored.push_back(pair.target);
+      }
+    }
+    flush_files(restored);
+    flush_changed_folders(touched, install);
+    remove_journal(install);
+  } catch (...) {
+    // The journal stays; the next start finds those paths back already and leaves them.
   }
 }
 
@@ -411,7 +489,7 @@ using ExtractPackage = std::function<void(const fs::path& work_dir)>;
 
 fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
                        const ProgressCallback& progress, const RunFolders& folders,
-                       std::vector<TouchedPath>& touched) {
+                       std::vector<TouchedPath>& touched, bool& journal_written) {
   report_progress(progress, 12, "正在读取差分更新包…");
   extract(folders.work_dir);
 
@@ -430,14 +508,23 @@ fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
   // since the run began.
   refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   fs::create_directories(folders.backup_dir);
-  replacement_pass(manifest, folders, progress, touched);
-  delete_pass(manifest, folders, touched);
+  const std::vector<PlannedChange> plan =
+      plan_changes(manifest, folders.install, folders.backup_dir);
+  back_up_planned(plan);
+  write_plan_through(plan, manifest, folders);
+  journal_written = true;
+  replacement_pass(manifest, plan, folders, progress, touched);
+  delete_pass(manifest, plan, folders, touched);
 
   const fs::path launch_path = safe_relative(manifest.launch_path).under(folders.install);
   if (!fs::exists(launch_path)) {
     throw UpdateApplyError("更新完成后未找到主程序。");
   }
   report_progress(progress, 96, "更新文件校验完成…");
+  // The commit: once every change is on disk, the journal goes.
+  flush_changed_folders(touched, folders.install);
+  remove_journal(folders.install);
+  append_to_update_log(folders.install, describe_changes(plan));
   return launch_path;
 }
 
@@ -446,6 +533,12 @@ fs::path run_update(const ExtractPackage& extract, const fs::path& install_dir,
   // Outside the guard: until the work folder exists there is nothing to undo or clean up.
   RunFolders folders;
   folders.install = resolve_path(install_dir);
+  // A run cut off before it committed must be undone first (recover_interrupted_update): this run
+  // would otherwise build on a half-updated installation and put a journal of its own in place
+  // of the one that can undo it.
+  if (fs::exists(journal_path(folders.install))) {
+    throw UpdateApplyError(UNRECOVERED_MESSAGE);
+  }
   refuse_root_outside_install(folders.install, WORK_ROOT, WORK_ROOT_OUTSIDE_MESSAGE);
   refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   // A restore or a failure record that a killed run was writing would stay beside the installed
@@ -455,16 +548,29 @@ fs::path run_update(const ExtractPackage& extract, const fs::path& install_dir,
   fs::create_directories(folders.work_root);
   folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);
   folders.staged_dir = folders.work_dir / path_from_utf8(STAGING_FOLDER);
-  folders.backup_dir = folders.install / path_from_utf8(BACKUP_ROOT) / seconds_since_epoch();
+  const auto now = std::chrono::system_clock::now();
+  folders.backup_dir = folders.install / path_from_utf8(BACKUP_ROOT) / seconds_since_epoch(now);
+  folders.started = utc_text(now);
   std::vector<TouchedPath> touched;
+  bool journal_written = false;
 
   fs::path launch_path;
   try {
-    launch_path = apply_guarded(extract, current_code, progress, folders, touched);
+    launch_path =
+        apply_guarded(extract, current_code, progress, folders, touched, journal_written);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
-      roll_back(touched);
+      const bool whole = roll_back(touched);
+      if (whole && journal_written) {
+        close_journal_after_rollback(touched, folders.install);
+      }
+      append_to_update_log(folders.install,
+                           "rollback: " + std::to_string(touched.size()) +
+                               " installed paths touched before the failure, " +
+                               (whole ? "all put back\n"
+                                      : "not all could be put back; the journal stays for the "
+                                        "next start\n"));
     } catch (...) {
       clean_up(folders);
       throw;

@@ -36,6 +36,8 @@ add_dependencies(fault_injection_test fault_inject fs_probe)
 # Child programs that run one engine operation, so that the library can be preloaded into them.
 add_executable(apply_driver ${fault_dir}/apply_driver.cpp)
 target_link_libraries(apply_driver PRIVATE updater_engine)
+add_executable(run_driver ${fault_dir}/run_driver.cpp)
+target_link_libraries(run_driver PRIVATE updater_engine)
 add_executable(replace_driver ${fault_dir}/replace_driver.cpp)
 target_link_libraries(replace_driver PRIVATE engine_files)
 
@@ -44,8 +46,9 @@ target_include_directories(rollback_sweep_test PRIVATE ${fault_dir})
 target_compile_definitions(rollback_sweep_test PRIVATE
   FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
   APPLY_DRIVER="$<TARGET_FILE:apply_driver>"
+  RUN_DRIVER="$<TARGET_FILE:run_driver>"
   REPLACE_DRIVER="$<TARGET_FILE:replace_driver>")
-add_dependencies(rollback_sweep_test fault_inject apply_driver replace_driver)
+add_dependencies(rollback_sweep_test fault_inject apply_driver run_driver replace_driver)
 
 updater_test(backup_space_test backup_space_test.cpp)
 target_include_directories(backup_space_test PRIVATE ${fault_dir})

@@ -12,7 +12,9 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_harness.h"
@@ -35,12 +37,15 @@ using test_support::write_file;
 using Tree = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-// The installed files as the user sees them: without the updater's own work and backup folders.
+const std::string JOURNAL = "assets/update_journal.json";
+
+// The installed files as the user sees them: without the updater's own work and backup folders
+// and its lock (the journal stays: it must be gone after every run that finished).
 Tree installed_files(const fs::path& install) {
   Tree tree = snapshot_tree(install);
   std::erase_if(tree, [](const auto& item) {
     return item.first.starts_with("assets/.update_work/") ||
-           item.first.starts_with("assets/update_backup/");
+           item.first.starts_with("assets/update_backup/") || item.first == "assets/.update_lock";
   });
   return tree;
 }
@@ -283,7 +288,16 @@ class RollbackSweep : public ::testing::Test {
         const bool clean_up_removal =
             is_removal(injected.op) &&
             (injected.paths[0] == work_root || injected.paths[0].starts_with(work_root + "/"));
-        EXPECT_TRUE(clean_up_removal) << where << "the update succeeded despite this failure";
+        // The journal's removal is the commit; writing that removal through may fail without
+        // undoing the update (a journal that comes back after a power cut undoes it then).
+        const auto before_injected =
+            std::find_if(calls.begin(), calls.end(),
+                         [&](const LoggedCall& call) { return call.number == n - 1; });
+        const bool commit_flush = injected.op == "fsync" && before_injected != calls.end() &&
+                                  is_removal(before_injected->op) &&
+                                  before_injected->paths[0] == (install / JOURNAL).string();
+        EXPECT_TRUE(clean_up_removal || commit_flush)
+            << where << "the update succeeded despite this failure";
         EXPECT_EQ(run.output, launch_line()) << where;
         EXPECT_EQ(difference(installed_files(install), after), "") << where;
       } else {
@@ -375,7 +389,20 @@ TEST_F(RollbackSweep, AFailureInsideTheRollbackNeverLeavesAHalfWrittenFile) {
       ++faults_in_restores;
     }
     EXPECT_EQ(run.exit_code, 1) << where << run.output;
-    EXPECT_EQ(half_restored(installed_files(install), before, after), "") << where;
+    // The journal stays when a path could not be put back (or the rollback's own writing
+    // through failed), and the next start then brings back the rest.
+    Tree left = installed_files(install);
+    const bool journal_left = left.erase(JOURNAL) == 1;
+    EXPECT_EQ(half_restored(left, before, after), "") << where;
+    if (difference(left, before) != "") {
+      EXPECT_TRUE(journal_left) << where << "a path was not put back, and no journal says so";
+    }
+    if (journal_left) {
+      const CommandResult recovery =
+          test_support::run_command({RUN_DRIVER, "--recover", install.string()});
+      EXPECT_EQ(recovery.output, "recovered\n") << where;
+      EXPECT_EQ(difference(installed_files(install), before), "") << where << "after recovery";
+    }
   }
   std::cout << "[ figures  ] " << counted_calls << " counted calls up to the end of the rollback; "
             << faults_in_restores << " of them on the copies that restore a file\n";
@@ -454,9 +481,20 @@ TEST_F(RollbackSweep, BackupsAreLinksToTheFilesThatWereInstalled) {
 // retries every quarter of a second and then goes on as if nothing had happened.
 TEST_F(RollbackSweep, APermissionErrorOnTheFirstRenamesIsWaitedOut) {
   const unsigned long refusals = 3;
+  // The first rename over an installed file comes after the one that puts the journal in place.
+  restore();
+  FaultConfig counting;
+  counting.ops = "rename";
+  ASSERT_EQ(apply(counting).exit_code, 0);
+  const std::vector<LoggedCall> renames = read_fault_log(log);
+  const auto first = std::find_if(renames.begin(), renames.end(), [&](const LoggedCall& call) {
+    return !call.paths.back().ends_with(JOURNAL);
+  });
+  ASSERT_NE(first, renames.end());
+  const unsigned long skipped = static_cast<unsigned long>(first - renames.begin());
   restore();
   FaultConfig faults;
-  faults.nth = 1;
+  faults.nth = skipped + 1;
   faults.count = refusals;
   faults.error = "EACCES";
   faults.ops = "rename";
@@ -470,7 +508,8 @@ TEST_F(RollbackSweep, APermissionErrorOnTheFirstRenamesIsWaitedOut) {
   EXPECT_EQ(run.output, launch_line());
   EXPECT_EQ(difference(installed_files(install), after), "");
   // The refused renames are attempts on the same file, followed by the one that went through.
-  const std::vector<LoggedCall> calls = read_fault_log(log);
+  std::vector<LoggedCall> calls = read_fault_log(log);
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(skipped));
   ASSERT_GT(calls.size(), refusals);
   for (unsigned long i = 0; i <= refusals; ++i) {
     EXPECT_EQ(calls[i].injected, i < refusals);
@@ -525,6 +564,347 @@ TEST_F(RollbackSweep, TheRetryingRenameGivesUpWhenTheTimeIsUp) {
     EXPECT_LE(attempts, c.most_attempts) << name;
     EXPECT_EQ(snapshot_tree(install), (Tree{{"staged", "new content"}, {"target", "old content"}}))
         << name;
+  }
+}
+
+// ---- Runs cut off ------------------------------------------------------------------------------
+
+// The installation with each file's permission bits beside its content: what a user would find,
+// run bits included.
+Tree installed_with_modes(const fs::path& install) {
+  Tree tree = installed_files(install);
+  for (auto& [relative, content] : tree) {
+    const auto bits = static_cast<unsigned>(fs::symlink_status(install / relative).permissions());
+    content = "mode " + std::to_string(bits) + "\n" + content;
+  }
+  return tree;
+}
+
+// The mixed update run the way the updater runs it (lock, recovery, transaction, clean-up), cut
+// off with SIGKILL at chosen calls.
+class CutOffRun : public RollbackSweep {
+ protected:
+  Tree old_release;
+  Tree new_release;
+
+  void SetUp() override {
+    RollbackSweep::SetUp();
+    // Programs with their run bits, and the user's own data, which no run may touch.
+    for (const std::string relative : {"Ostrelle.exe", "bin/core.dll"}) {
+      fs::permissions(pristine / relative, fs::perms::owner_exec | fs::perms::group_exec,
+                      fs::perm_options::add);
+    }
+    write_file(pristine / "assets/config.json", "{\"theme\": \"dark\"}");
+    restore();
+    old_release = installed_with_modes(install);
+    ASSERT_EQ(run({}, {package.string(), install.string(), "7"}).exit_code, 0);
+    new_release = installed_with_modes(install);
+    ASSERT_EQ(difference(new_release, old_release).empty(), false);
+    EXPECT_TRUE(new_release.contains("assets/config.json"));
+  }
+
+  // run_driver with `arguments`, on one core so that its calls come in the same order every time.
+  CommandResult run(FaultConfig faults, const std::vector<std::string>& arguments) {
+    faults.dir = install;
+    faults.log = log;
+    std::vector<std::string> command{"taskset", "-c", "0", RUN_DRIVER};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    fs::remove(log);
+    return fault_harness::run_with_faults(FAULT_INJECT_LIBRARY, faults, command);
+  }
+
+  std::vector<std::string> update_arguments() const {
+    return {package.string(), install.string(), "7"};
+  }
+
+  // Which release `tree` is: "old", "new", or "mixed".
+  std::string release_of(const Tree& tree) const {
+    return tree == old_release ? "old" : tree == new_release ? "new" : "mixed";
+  }
+};
+
+constexpr int KILLED = 128 + 9;
+
+// Killed just before and just after each call that changes something in the install directory,
+// then started again with the same package: the installation ends as the new release, byte for
+// byte, run bits and the user's data included, and no journal is left.
+TEST_F(CutOffRun, EveryKillPointEndsAsTheNewReleaseAfterTheNextStart) {
+  restore();
+  ASSERT_EQ(run({}, update_arguments()).exit_code, 0);
+  const unsigned long calls = read_fault_log(log).size();
+
+  std::map<std::string, unsigned long> outcomes;
+  unsigned long mixed_when_killed = 0;
+  for (unsigned long n = 1; n <= calls; ++n) {
+    for (const std::string when : {"before", "after"}) {
+      restore();
+      FaultConfig kill;
+      kill.nth = n;
+      kill.kill = when;
+      const CommandResult killed = run(kill, update_arguments());
+      const std::vector<LoggedCall> logged = read_fault_log(log);
+      const std::string where =
+          "killed " + when + " call " + std::to_string(n) + " (" +
+          (logged.size() >= n ? logged[n - 1].op + " " + logged[n - 1].paths.back()
+                              : "not reached") +
+          "): ";
+      ASSERT_EQ(killed.exit_code, KILLED) << where << killed.output;
+      const std::string when_killed = release_of(installed_with_modes(install));
+      mixed_when_killed += when_killed == "mixed";
+
+      const CommandResult restart = run({}, update_arguments());
+      const Tree final_tree = installed_with_modes(install);
+      EXPECT_EQ(difference(final_tree, new_release), "") << where << restart.output;
+      if (restart.exit_code == 0) {
+        ++outcomes["updated by the restart"];
+      } else {
+        // Only a run that had committed may leave nothing for the restart to do: the package's
+        // base is then no longer installed.
+        EXPECT_EQ(when_killed, "new") << where << restart.output;
+        ++outcomes["already updated, the restart refused the package"];
+      }
+    }
+  }
+  std::cout << "[ figures  ] " << 2 * calls << " kill points (" << calls
+            << " calls, before and after each); mixed installations when killed: "
+            << mixed_when_killed << "; after the restart:";
+  for (const auto& [outcome, count] : outcomes) {
+    std::cout << " " << outcome << " " << count << ";";
+  }
+  std::cout << " mixed 0 unless a failure is listed above\n";
+  EXPECT_GT(mixed_when_killed, 0u) << "no kill point fell between two changes";
+}
+
+// The recovery itself cut off at each of its calls: the next recovery finishes it (the old
+// release, exactly), and the update then goes through.
+TEST_F(CutOffRun, ARecoveryCutOffIsFinishedByTheNextStart) {
+  // The run cut off where the most is to undo: every change made, just before the commit.
+  restore();
+  ASSERT_EQ(run({}, update_arguments()).exit_code, 0);
+  const std::vector<LoggedCall> update_calls = read_fault_log(log);
+  const auto commit = std::find_if(update_calls.begin(), update_calls.end(), [&](const auto& c) {
+    return is_removal(c.op) && c.paths[0] == (install / JOURNAL).string();
+  });
+  ASSERT_NE(commit, update_calls.end());
+  FaultConfig before_commit;
+  before_commit.nth = commit->number;
+  before_commit.kill = "before";
+  const auto interrupt = [&] {
+    restore();
+    ASSERT_EQ(run(before_commit, update_arguments()).exit_code, KILLED);
+    ASSERT_TRUE(fs::exists(install / JOURNAL));
+    ASSERT_EQ(release_of(installed_with_modes(install)), "mixed");
+  };
+
+  interrupt();
+  const CommandResult recovery = run({}, {"--recover", install.string()});
+  ASSERT_EQ(recovery.output, "recovered\n");
+  ASSERT_EQ(difference(installed_with_modes(install), old_release), "");
+  const unsigned long calls = read_fault_log(log).size();
+
+  for (unsigned long n = 1; n <= calls; ++n) {
+    for (const std::string when : {"before", "after"}) {
+      interrupt();
+      FaultConfig kill;
+      kill.nth = n;
+      kill.kill = when;
+      const CommandResult killed = run(kill, {"--recover", install.string()});
+      const std::vector<LoggedCall> logged = read_fault_log(log);
+      const std::string where =
+          "recovery killed " + when + " call " + std::to_string(n) + " (" +
+          (logged.size() >= n ? logged[n - 1].op + " " + logged[n - 1].paths.back()
+                              : "not reached") +
+          "): ";
+      ASSERT_EQ(killed.exit_code, KILLED) << where << killed.output;
+
+      const CommandResult again = run({}, {"--recover", install.string()});
+      EXPECT_EQ(again.exit_code, 0) << where << again.output;
+      EXPECT_EQ(difference(installed_with_modes(install), old_release), "") << where;
+      const CommandResult update = run({}, update_arguments());
+      EXPECT_EQ(update.exit_code, 0) << where << update.output;
+      EXPECT_EQ(difference(installed_with_modes(install), new_release), "") << where;
+    }
+  }
+  std::cout << "[ figures  ] recovery of a run cut off before its commit: " << calls << " calls, "
+            << 2 * calls << " kill points, each finished by the next start\n";
+}
+
+// ---- Writing through to the disk ---------------------------------------------------------------
+
+bool writes_data(const std::string& op) {
+  static const std::set<std::string> ops = {
+      "open",   "openat",          "creat",    "fopen",     "write",    "writev", "pwrite",
+      "fwrite", "copy_file_range", "sendfile", "ftruncate", "truncate", "close",  "fclose"};
+  return ops.contains(op);
+}
+
+bool flushes(const LoggedCall& call, const std::string& path) {
+  return (call.op == "fsync" || call.op == "fdatasync") && call.paths[0] == path;
+}
+
+// What a power cut may not undo once a rename has made it visible: every file renamed over an
+// installed path (and the journal) has its content on disk first, by its own flush or a flush of
+// the whole volume after its last write; the journal is on disk, its folder included, before the
+// first installed path changes; every folder whose entries changed is on disk before the journal
+// goes (by its own flush or one of the whole volume). (Permission bits and timestamps are the file
+// system's metadata, which its journal orders with the rename.)
+TEST_F(CutOffRun, EveryRenameIsPrecededByAFlushOfItsSourceAndTheJournalByItsOwn) {
+  restore();
+  ASSERT_EQ(run({}, update_arguments()).exit_code, 0);
+  const std::vector<LoggedCall> calls = read_fault_log(log);
+  const std::string journal = (install / JOURNAL).string();
+  const std::string assets = (install / "assets").string();
+  const auto own_file = [&](const std::string& path) {
+    return path.starts_with(assets + "/.update_work") ||
+           path.starts_with(assets + "/update_backup") || path.starts_with(assets + "/.update_") ||
+           path == journal || path == assets;
+  };
+
+  std::map<std::string, std::size_t> last_write;  // path -> index of its last data write
+  std::size_t last_volume_flush = SIZE_MAX;
+  std::size_t journal_in_place = SIZE_MAX;
+  std::size_t journal_folder_flushed = SIZE_MAX;
+  std::size_t first_installed_change = SIZE_MAX;
+  std::size_t commit = SIZE_MAX;
+  std::vector<std::pair<std::size_t, std::string>> changed_folders;  // (index, folder)
+  unsigned long renames = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const LoggedCall& call = calls[i];
+    const std::string& path = call.paths.back();
+    if (writes_data(call.op)) {
+      last_write[call.paths[0]] = i;
+    }
+    if (call.op == "syncfs") {
+      last_volume_flush = i;
+    }
+    if (journal_in_place != SIZE_MAX && journal_folder_flushed == SIZE_MAX &&
+        flushes(call, assets)) {
+      journal_folder_flushed = i;
+    }
+    if (call.op == "rename") {
+      const std::string& source = call.paths[0];
+      const bool flushed_alone =
+          std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(last_write[source]),
+                      calls.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&](const LoggedCall& earlier) { return flushes(earlier, source); });
+      const bool flushed_with_volume =
+          last_volume_flush != SIZE_MAX && last_volume_flush > last_write[source];
+      if (path == journal || !own_file(path)) {
+        ++renames;
+        EXPECT_TRUE(flushed_alone || flushed_with_volume)
+            << "call " << call.number << ": " << source << " renamed over " << path
+            << " before its content was written through";
+      }
+      if (path == journal) {
+        journal_in_place = i;
+      }
+    }
+    // Up to the commit: the clean-up after it only removes the updater's leftovers.
+    const bool changes_installed =
+        commit == SIZE_MAX && (call.op == "rename" || is_removal(call.op) || call.op == "mkdir") &&
+        !own_file(path);
+    if (changes_installed) {
+      first_installed_change = std::min(first_installed_change, i);
+      changed_folders.emplace_back(i, fs::path(path).parent_path().string());
+    }
+    if (is_removal(call.op) && call.paths[0] == journal) {
+      commit = i;
+    }
+  }
+  ASSERT_NE(journal_in_place, SIZE_MAX) << "no journal was put in place";
+  ASSERT_NE(first_installed_change, SIZE_MAX);
+  ASSERT_NE(commit, SIZE_MAX) << "the journal was never removed";
+  EXPECT_LT(journal_in_place, first_installed_change);
+  EXPECT_LT(journal_folder_flushed, first_installed_change)
+      << "the journal's folder was not written through before the first installed path changed";
+  for (const auto& [index, folder] : changed_folders) {
+    const bool flushed = std::any_of(
+        calls.begin() + static_cast<std::ptrdiff_t>(index),
+        calls.begin() + static_cast<std::ptrdiff_t>(commit),
+        [&](const LoggedCall& call) { return flushes(call, folder) || call.op == "syncfs"; });
+    EXPECT_TRUE(flushed) << "call " << calls[index].number << " changed " << folder
+                         << ", which was not written through before the commit";
+  }
+  std::cout << "[ figures  ] " << renames << " renames over installed paths and the journal, "
+            << changed_folders.size() << " changes to installed folders, all written through\n";
+}
+
+// ---- Two runs at once
+// ----------------------------------------------------------------------------
+
+// Two updaters started on one installation 5 ms apart, many times over: one holds the lock, the
+// other is turned away at once (or, having started after the first finished, finds its base gone),
+// and the installation ends exactly as one of the two releases, never a mix of both.
+TEST_F(CutOffRun, ASecondRunIsTurnedAwayWhileTheFirstHoldsTheInstallation) {
+  // Another release from the same base: its own readme and core, so that it cannot follow the
+  // first package either.
+  Tree other_release = old_release;
+  const std::string core = read_file(pristine / "bin/core.dll");
+  const std::string other_core = patched(core, 9000, "other core");
+  const json manifest = {
+      {"format", "varnel-delta-v1"},
+      {"baseVersionCode", 7},
+      {"files", json::array({{{"path", "readme.txt"}, {"sha256", sha256_hex("other readme")}},
+                             {{"path", "bin/core.dll"},
+                              {"mode", "bsdiff"},
+                              {"payload", "patches/core.dll.bsdiff"},
+                              {"baseSha256", sha256_hex(core)},
+                              {"sha256", sha256_hex(other_core)}}})},
+      {"delete", json::array({"keep/untouched.txt"})},
+  };
+  const fs::path other_package = root / "other.zip";
+  test_support::make_package(
+      other_package, manifest.dump(),
+      {{"files/readme.txt", "other readme"},
+       {"patches/core.dll.bsdiff", make_patch(root / "scratch", core, other_core)}});
+  restore();
+  ASSERT_EQ(run({}, {other_package.string(), install.string(), "7"}).exit_code, 0);
+  other_release = installed_with_modes(install);
+
+  const std::string busy = "另一个更新程序正在更新此软件，请等待它完成。\n";
+  struct Case {
+    std::string name;
+    fs::path second_package;
+    std::set<std::string> endings;
+  };
+  const std::vector<Case> cases = {{"same package", package, {"new"}},
+                                   {"two packages", other_package, {"new", "other"}}};
+  const int trials = 40;
+  for (const Case& c : cases) {
+    unsigned long turned_away = 0;
+    std::map<std::string, unsigned long> endings;
+    for (int trial = 0; trial < trials; ++trial) {
+      restore();
+      CommandResult first;
+      CommandResult second;
+      std::thread first_run([&] {
+        first = test_support::run_command({RUN_DRIVER, package.string(), install.string(), "7"});
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      second =
+          test_support::run_command({RUN_DRIVER, c.second_package.string(), install.string(), "7"});
+      first_run.join();
+      const std::string where = c.name + ", trial " + std::to_string(trial) + ": ";
+      const Tree tree = installed_with_modes(install);
+      const std::string ending = tree == new_release     ? "new"
+                                 : tree == other_release ? "other"
+                                 : tree == old_release   ? "old"
+                                                         : "mixed";
+      ++endings[ending];
+      EXPECT_TRUE(c.endings.contains(ending)) << where << "ended " << ending << "\n"
+                                              << first.output << second.output;
+      EXPECT_EQ((first.exit_code == 0) + (second.exit_code == 0), 1)
+          << where << first.output << second.output;
+      turned_away += (first.exit_code == 1 && first.output == busy) ||
+                     (second.exit_code == 1 && second.output == busy);
+    }
+    std::cout << "[ figures  ] " << c.name << ": " << trials << " trials, turned away "
+              << turned_away << ";";
+    for (const auto& [ending, count] : endings) {
+      std::cout << " ended " << ending << " " << count << ";";
+    }
+    std::cout << "\n";
+    EXPECT_GT(turned_away, 0u) << c.name << ": the two runs never overlapped";
   }
 }
 

@@ -9,3 +9,4 @@ endif()
 updater_test(ordered_work_pool_test ordered_work_pool_test.cpp LIBS engine_transaction)
 
 updater_test(update_space_test update_space_test.cpp LIBS engine_transaction)
+updater_test(recovery_test recovery_test.cpp LIBS engine_transaction)

@@ -22,6 +22,7 @@ struct FaultConfig {
   std::string error;        // FAULT_ERRNO
   std::string ops;          // FAULT_OPS
   fs::path log;             // FAULT_LOG
+  std::string kill;         // FAULT_KILL: "before" or "after" the FAULT_NTH-th call
 };
 
 // Runs `argv` with the preload library at `library` and the configuration in the environment.
@@ -31,8 +32,8 @@ inline test_support::CommandResult run_with_faults(const fs::path& library,
                                                    const FaultConfig& config,
                                                    const std::vector<std::string>& argv) {
   std::vector<std::string> command{"env", "-u", "FAULT_DIR", "-u", "FAULT_NTH", "-u", "FAULT_COUNT",
-                                   "-u", "FAULT_ERRNO", "-u", "FAULT_OPS", "-u", "FAULT_LOG",
-                                   "LD_PRELOAD=" + library.string(),
+                                   "-u", "FAULT_ERRNO", "-u", "FAULT_OPS", "-u", "FAULT_LOG", "-u",
+                                   "FAULT_KILL", "LD_PRELOAD=" + library.string(),
                                    // A sanitised child would refuse a library loaded before its
                                    // runtime.
                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
@@ -53,6 +54,9 @@ inline test_support::CommandResult run_with_faults(const fs::path& library,
   }
   if (!config.log.empty()) {
     command.push_back("FAULT_LOG=" + config.log.string());
+  }
+  if (!config.kill.empty()) {
+    command.push_back("FAULT_KILL=" + config.kill);
   }
   command.insert(command.end(), argv.begin(), argv.end());
   return test_support::run_command(command);

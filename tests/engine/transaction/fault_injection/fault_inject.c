@@ -17,10 +17,17 @@
  *   FAULT_OPS    optional comma list of operations that count, e.g. "rename,unlink". The names are
  *                the C functions' names with the large-file variants folded in (open64 is "open",
  *                fopen64 is "fopen", __openat_2 is "openat", ...).
+ *   FAULT_KILL   "before" or "after": instead of failing, the FAULT_NTH-th counted call ends the
+ *                process with SIGKILL just before it is made, or just after it has been made (as a
+ *                crash or a power cut would, with nothing flushed or cleaned up); FAULT_ERRNO is
+ *                then not needed.
  *   FAULT_LOG    optional file to which every counted call is appended as one line:
  *                number TAB op TAB "injected" or "passed" TAB path [TAB second path]
  *
  * The counter belongs to one process; a child process starts its own count.
+ *
+ * fsync, fdatasync and syncfs count for any descriptor whose file lies in FAULT_DIR (they are
+ * logged under that file's path), so that a test can see what was written through to the disk.
  *
  * Descriptor-based calls (write, writev, pwrite, ftruncate, fchmod, futimens, sendfile,
  * copy_file_range, fwrite, and close and fclose, where delayed writes fail at last) count only for
@@ -39,6 +46,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -66,7 +74,13 @@ static struct {
   int op_count;
   char ops[MAX_OPS][OP_NAME_MAX];
   char log[PATH_MAX];
+  int kill; /* 0: fail the call; KILL_BEFORE or KILL_AFTER */
 } config;
+
+enum { KILL_BEFORE = 1, KILL_AFTER = 2 };
+
+/* Set in the thread whose call is to be followed by the kill. */
+static _Thread_local int kill_pending;
 
 static atomic_ulong counter;
 static pthread_once_t config_once = PTHREAD_ONCE_INIT;
@@ -226,8 +240,8 @@ static void load_config(void) {
   const char* dir = getenv("FAULT_DIR");
   if (dir == NULL || *dir == '\0') {
     /* Without a folder nothing would ever count: a test that forgot it must not pass. */
-    static const char* const settings[] = {"FAULT_NTH", "FAULT_COUNT", "FAULT_ERRNO", "FAULT_OPS",
-                                           "FAULT_LOG"};
+    static const char* const settings[] = {"FAULT_NTH", "FAULT_COUNT", "FAULT_ERRNO",
+                                           "FAULT_OPS", "FAULT_LOG",   "FAULT_KILL"};
     for (size_t i = 0; i < sizeof settings / sizeof settings[0]; ++i) {
       const char* value = getenv(settings[i]);
       if (value != NULL && *value != '\0') {
@@ -245,8 +259,18 @@ static void load_config(void) {
   }
   config.nth = parse_count("FAULT_NTH is not a number", getenv("FAULT_NTH"), 0);
   config.count = parse_count("FAULT_COUNT is not a number", getenv("FAULT_COUNT"), 1);
+  const char* kill_mode = getenv("FAULT_KILL");
+  if (kill_mode != NULL && *kill_mode != '\0') {
+    if (strcmp(kill_mode, "before") == 0) {
+      config.kill = KILL_BEFORE;
+    } else if (strcmp(kill_mode, "after") == 0) {
+      config.kill = KILL_AFTER;
+    } else {
+      die("FAULT_KILL is neither before nor after", kill_mode);
+    }
+  }
   const char* error = getenv("FAULT_ERRNO");
-  if (config.nth > 0 && (error == NULL || *error == '\0')) {
+  if (config.nth > 0 && config.kill == 0 && (error == NULL || *error == '\0')) {
     die("FAULT_NTH is set but FAULT_ERRNO is not", getenv("FAULT_NTH"));
   }
   config.error = (error != NULL && *error != '\0') ? parse_errno(error) : EIO;
@@ -324,6 +348,7 @@ typedef int (*at_two_path_fn)(int, const char*, int, const char*);
 typedef int (*at_two_path_flags_fn)(int, const char*, int, const char*, unsigned int);
 typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 typedef int (*symlinkat_fn)(const char*, int, const char*);
+typedef int (*fd_fn)(int);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
@@ -382,6 +407,9 @@ REAL(fchmod, fchmod_fn)
 REAL(fchmodat, fchmodat_fn)
 REAL(utimensat, utimensat_fn)
 REAL(futimens, futimens_fn)
+REAL(fsync, fd_fn)
+REAL(fdatasync, fd_fn)
+REAL(syncfs, fd_fn)
 
 /* ---- deciding and recording ------------------------------------------------------------- */
 
@@ -442,13 +470,56 @@ static void append_log(unsigned long number, const char* op, int injected, const
   real_close()(fd);
 }
 
+static void kill_now(void) {
+  kill(getpid(), SIGKILL);
+  for (;;) {
+    pause();
+  }
+}
+
 /* Counts one matching call; returns the errno to fail it with, or 0 to let it through. */
 static int count_call(const char* op, const char* first, const char* second) {
   unsigned long number = atomic_fetch_add(&counter, 1) + 1;
   int injected = config.nth > 0 && number >= config.nth && number - config.nth < config.count;
   append_log(number, op, injected, first, second);
+  if (injected && config.kill == KILL_BEFORE) {
+    kill_now();
+  }
+  if (injected && config.kill == KILL_AFTER) {
+    kill_pending = 1;
+    return 0;
+  }
   return injected ? config.error : 0;
 }
+
+/* Passes a real call's result through, after ending the process when this call was the one to
+ * be followed by the kill. */
+static int after_int(int result) {
+  if (kill_pending) {
+    kill_now();
+  }
+  return result;
+}
+static ssize_t after_ssize(ssize_t result) {
+  if (kill_pending) {
+    kill_now();
+  }
+  return result;
+}
+static size_t after_size(size_t result) {
+  if (kill_pending) {
+    kill_now();
+  }
+  return result;
+}
+static FILE* after_file(FILE* result) {
+  if (kill_pending) {
+    kill_now();
+  }
+  return result;
+}
+#define AFTER_CALL(result) \
+  _Generic((result), int: after_int, ssize_t: after_ssize, size_t: after_size, FILE*: after_file)(result)
 
 /* The error to inject into a call on one path, or 0. */
 static int check_path(const char* op, int dirfd, const char* path) {
@@ -560,40 +631,40 @@ static int do_openat(const char* op, int dirfd, const char* path, int flags, mod
   if (fd >= 0) {
     note_opened_fd(fd, dirfd, path, writing);
   }
-  return fd;
+  return AFTER_CALL(fd);
 }
 
 static int call_open(int dirfd, const char* path, int flags, mode_t mode) {
   (void)dirfd;
-  return real_open()(path, flags, mode);
+  return AFTER_CALL(real_open()(path, flags, mode));
 }
 static int call_open64(int dirfd, const char* path, int flags, mode_t mode) {
   (void)dirfd;
-  return real_open64()(path, flags, mode);
+  return AFTER_CALL(real_open64()(path, flags, mode));
 }
 static int call_open_2(int dirfd, const char* path, int flags, mode_t mode) {
   (void)dirfd;
   (void)mode;
-  return real___open_2()(path, flags);
+  return AFTER_CALL(real___open_2()(path, flags));
 }
 static int call_open64_2(int dirfd, const char* path, int flags, mode_t mode) {
   (void)dirfd;
   (void)mode;
-  return real___open64_2()(path, flags);
+  return AFTER_CALL(real___open64_2()(path, flags));
 }
 static int call_openat(int dirfd, const char* path, int flags, mode_t mode) {
-  return real_openat()(dirfd, path, flags, mode);
+  return AFTER_CALL(real_openat()(dirfd, path, flags, mode));
 }
 static int call_openat64(int dirfd, const char* path, int flags, mode_t mode) {
-  return real_openat64()(dirfd, path, flags, mode);
+  return AFTER_CALL(real_openat64()(dirfd, path, flags, mode));
 }
 static int call_openat_2(int dirfd, const char* path, int flags, mode_t mode) {
   (void)mode;
-  return real___openat_2()(dirfd, path, flags);
+  return AFTER_CALL(real___openat_2()(dirfd, path, flags));
 }
 static int call_openat64_2(int dirfd, const char* path, int flags, mode_t mode) {
   (void)mode;
-  return real___openat64_2()(dirfd, path, flags);
+  return AFTER_CALL(real___openat64_2()(dirfd, path, flags));
 }
 
 #define MODE_ARGUMENT(flags, last)         \
@@ -645,14 +716,14 @@ EXPORT int creat(const char* path, mode_t mode) {
   FAIL_IF(check_path("creat", AT_FDCWD, path), -1);
   int fd = real_creat()(path, mode);
   note_opened_fd(fd, AT_FDCWD, path, 1);
-  return fd;
+  return AFTER_CALL(fd);
 }
 
 EXPORT int creat64(const char* path, mode_t mode) {
   FAIL_IF(check_path("creat", AT_FDCWD, path), -1);
   int fd = real_creat64()(path, mode);
   note_opened_fd(fd, AT_FDCWD, path, 1);
-  return fd;
+  return AFTER_CALL(fd);
 }
 
 static FILE* do_fopen(const char* path, const char* mode, fopen_fn call) {
@@ -664,7 +735,7 @@ static FILE* do_fopen(const char* path, const char* mode, fopen_fn call) {
   if (file != NULL) {
     note_opened_fd(fileno(file), AT_FDCWD, path, writing);
   }
-  return file;
+  return AFTER_CALL(file);
 }
 
 EXPORT FILE* fopen(const char* path, const char* mode) {
@@ -677,7 +748,7 @@ EXPORT FILE* fopen64(const char* path, const char* mode) {
 
 /* fdopen keeps the descriptor's tracking: the stream writes through the same descriptor. */
 EXPORT FILE* fdopen(int fd, const char* mode) {
-  return real_fdopen()(fd, mode);
+  return AFTER_CALL(real_fdopen()(fd, mode));
 }
 
 /* Closing is where buffered or delayed writes fail at last (a full disk, a lost network share).
@@ -686,12 +757,12 @@ EXPORT FILE* fdopen(int fd, const char* mode) {
 EXPORT int fclose(FILE* file) {
   LAUNDER(file);
   if (file == NULL) {
-    return real_fclose()(file);
+    return AFTER_CALL(real_fclose()(file));
   }
   const int fd = fileno(file);
   const int error = check_fd("fclose", fd);
   forget_fd(fd);
-  const int result = real_fclose()(file);
+  const int result = AFTER_CALL(real_fclose()(file));
   if (error != 0) {
     errno = error;
     return EOF;
@@ -702,7 +773,7 @@ EXPORT int fclose(FILE* file) {
 EXPORT int close(int fd) {
   const int error = check_fd("close", fd);
   forget_fd(fd);
-  const int result = real_close()(fd);
+  const int result = AFTER_CALL(real_close()(fd));
   if (error != 0) {
     errno = error;
     return -1;
@@ -712,92 +783,92 @@ EXPORT int close(int fd) {
 
 EXPORT int unlink(const char* path) {
   FAIL_IF(check_path("unlink", AT_FDCWD, path), -1);
-  return real_unlink()(path);
+  return AFTER_CALL(real_unlink()(path));
 }
 
 EXPORT int unlinkat(int dirfd, const char* path, int flags) {
   FAIL_IF(check_path("unlinkat", dirfd, path), -1);
-  return real_unlinkat()(dirfd, path, flags);
+  return AFTER_CALL(real_unlinkat()(dirfd, path, flags));
 }
 
 EXPORT int rmdir(const char* path) {
   FAIL_IF(check_path("rmdir", AT_FDCWD, path), -1);
-  return real_rmdir()(path);
+  return AFTER_CALL(real_rmdir()(path));
 }
 
 /* std::filesystem::remove calls the C library's remove, which reaches unlink and rmdir inside
  * the C library, out of reach of this library. */
 EXPORT int remove(const char* path) {
   FAIL_IF(check_path("remove", AT_FDCWD, path), -1);
-  return real_remove()(path);
+  return AFTER_CALL(real_remove()(path));
 }
 
 EXPORT int mkdir(const char* path, mode_t mode) {
   FAIL_IF(check_path("mkdir", AT_FDCWD, path), -1);
-  return real_mkdir()(path, mode);
+  return AFTER_CALL(real_mkdir()(path, mode));
 }
 
 EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
   FAIL_IF(check_path("mkdirat", dirfd, path), -1);
-  return real_mkdirat()(dirfd, path, mode);
+  return AFTER_CALL(real_mkdirat()(dirfd, path, mode));
 }
 
 EXPORT int rename(const char* from, const char* to) {
   FAIL_IF(check_two_paths("rename", AT_FDCWD, from, AT_FDCWD, to), -1);
-  return real_rename()(from, to);
+  return AFTER_CALL(real_rename()(from, to));
 }
 
 EXPORT int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) {
   FAIL_IF(check_two_paths("renameat", from_dirfd, from, to_dirfd, to), -1);
-  return real_renameat()(from_dirfd, from, to_dirfd, to);
+  return AFTER_CALL(real_renameat()(from_dirfd, from, to_dirfd, to));
 }
 
 EXPORT int renameat2(int from_dirfd, const char* from, int to_dirfd, const char* to,
                      unsigned int flags) {
   FAIL_IF(check_two_paths("renameat2", from_dirfd, from, to_dirfd, to), -1);
-  return real_renameat2()(from_dirfd, from, to_dirfd, to, flags);
+  return AFTER_CALL(real_renameat2()(from_dirfd, from, to_dirfd, to, flags));
 }
 
 EXPORT int link(const char* existing, const char* new_path) {
   FAIL_IF(check_two_paths("link", AT_FDCWD, existing, AT_FDCWD, new_path), -1);
-  return real_link()(existing, new_path);
+  return AFTER_CALL(real_link()(existing, new_path));
 }
 
 EXPORT int linkat(int existing_dirfd, const char* existing, int new_dirfd, const char* new_path,
                   int flags) {
   FAIL_IF(check_two_paths("linkat", existing_dirfd, existing, new_dirfd, new_path), -1);
-  return real_linkat()(existing_dirfd, existing, new_dirfd, new_path, flags);
+  return AFTER_CALL(real_linkat()(existing_dirfd, existing, new_dirfd, new_path, flags));
 }
 
 /* A symbolic link's target is text, not a path that changes; only the link's own path counts. */
 EXPORT int symlink(const char* target, const char* link_path) {
   FAIL_IF(check_path("symlink", AT_FDCWD, link_path), -1);
-  return real_symlink()(target, link_path);
+  return AFTER_CALL(real_symlink()(target, link_path));
 }
 
 EXPORT int symlinkat(const char* target, int dirfd, const char* link_path) {
   FAIL_IF(check_path("symlinkat", dirfd, link_path), -1);
-  return real_symlinkat()(target, dirfd, link_path);
+  return AFTER_CALL(real_symlinkat()(target, dirfd, link_path));
 }
 
 EXPORT ssize_t write(int fd, const void* data, size_t size) {
   FAIL_IF(check_fd("write", fd), -1);
-  return real_write()(fd, data, size);
+  return AFTER_CALL(real_write()(fd, data, size));
 }
 
 EXPORT ssize_t writev(int fd, const struct iovec* vector, int count) {
   FAIL_IF(check_fd("writev", fd), -1);
-  return real_writev()(fd, vector, count);
+  return AFTER_CALL(real_writev()(fd, vector, count));
 }
 
 EXPORT ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   FAIL_IF(check_fd("pwrite", fd), -1);
-  return real_pwrite()(fd, data, size, offset);
+  return AFTER_CALL(real_pwrite()(fd, data, size, offset));
 }
 
 EXPORT ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
   FAIL_IF(check_fd("pwrite", fd), -1);
-  return real_pwrite64()(fd, data, size, offset);
+  return AFTER_CALL(real_pwrite64()(fd, data, size, offset));
 }
 
 /* A stream's buffered data reaches its descriptor inside the C library, past write above; the
@@ -811,68 +882,106 @@ EXPORT size_t fwrite(const void* data, size_t size, size_t count, FILE* file) {
       return 0;
     }
   }
-  return real_fwrite()(data, size, count, file);
+  return AFTER_CALL(real_fwrite()(data, size, count, file));
 }
 
 EXPORT ssize_t copy_file_range(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
                                size_t length, unsigned int flags) {
   FAIL_IF(check_fd("copy_file_range", out_fd), -1);
-  return real_copy_file_range()(in_fd, in_offset, out_fd, out_offset, length, flags);
+  return AFTER_CALL(real_copy_file_range()(in_fd, in_offset, out_fd, out_offset, length, flags));
 }
 
 EXPORT ssize_t sendfile(int out_fd, int in_fd, off_t* offset, size_t count) {
   FAIL_IF(check_fd("sendfile", out_fd), -1);
-  return real_sendfile()(out_fd, in_fd, offset, count);
+  return AFTER_CALL(real_sendfile()(out_fd, in_fd, offset, count));
 }
 
 EXPORT ssize_t sendfile64(int out_fd, int in_fd, off_t* offset, size_t count) {
   FAIL_IF(check_fd("sendfile", out_fd), -1);
-  return real_sendfile64()(out_fd, in_fd, offset, count);
+  return AFTER_CALL(real_sendfile64()(out_fd, in_fd, offset, count));
 }
 
 EXPORT int ftruncate(int fd, off_t length) {
   FAIL_IF(check_fd("ftruncate", fd), -1);
-  return real_ftruncate()(fd, length);
+  return AFTER_CALL(real_ftruncate()(fd, length));
 }
 
 EXPORT int ftruncate64(int fd, off_t length) {
   FAIL_IF(check_fd("ftruncate", fd), -1);
-  return real_ftruncate64()(fd, length);
+  return AFTER_CALL(real_ftruncate64()(fd, length));
 }
 
 EXPORT int truncate(const char* path, off_t length) {
   FAIL_IF(check_path("truncate", AT_FDCWD, path), -1);
-  return real_truncate()(path, length);
+  return AFTER_CALL(real_truncate()(path, length));
 }
 
 EXPORT int truncate64(const char* path, off_t length) {
   FAIL_IF(check_path("truncate", AT_FDCWD, path), -1);
-  return real_truncate64()(path, length);
+  return AFTER_CALL(real_truncate64()(path, length));
 }
 
 EXPORT int fchmod(int fd, mode_t mode) {
   FAIL_IF(check_fd("fchmod", fd), -1);
-  return real_fchmod()(fd, mode);
+  return AFTER_CALL(real_fchmod()(fd, mode));
 }
 
 EXPORT int chmod(const char* path, mode_t mode) {
   FAIL_IF(check_path("chmod", AT_FDCWD, path), -1);
-  return real_chmod()(path, mode);
+  return AFTER_CALL(real_chmod()(path, mode));
 }
 
 EXPORT int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
   FAIL_IF(check_path("fchmodat", dirfd, path), -1);
-  return real_fchmodat()(dirfd, path, mode, flags);
+  return AFTER_CALL(real_fchmodat()(dirfd, path, mode, flags));
 }
 
 /* With no path, utimensat works on the descriptor itself (that is how futimens is built). */
 EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
   LAUNDER(path);
   FAIL_IF(path != NULL ? check_path("utimensat", dirfd, path) : check_fd("utimensat", dirfd), -1);
-  return real_utimensat()(dirfd, path, times, flags);
+  return AFTER_CALL(real_utimensat()(dirfd, path, times, flags));
 }
 
 EXPORT int futimens(int fd, const struct timespec times[2]) {
   FAIL_IF(check_fd("futimens", fd), -1);
-  return real_futimens()(fd, times);
+  return AFTER_CALL(real_futimens()(fd, times));
+}
+
+/* ---- writing through to the disk -------------------------------------------------------- */
+
+/* The error to inject into a flush of `fd`, or 0: counted when the descriptor's file (as the
+ * kernel names it, links resolved) lies in the folder, whether it was opened for writing or not. */
+static int check_sync(const char* op, int fd) {
+  ensure_config();
+  if (!config.enabled || !op_selected(op)) {
+    return 0;
+  }
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 0) {
+    return 0;
+  }
+  path[length] = '\0';
+  if (!in_folder(path)) {
+    return 0;
+  }
+  return count_call(op, path, NULL);
+}
+
+EXPORT int fsync(int fd) {
+  FAIL_IF(check_sync("fsync", fd), -1);
+  return AFTER_CALL(real_fsync()(fd));
+}
+
+EXPORT int fdatasync(int fd) {
+  FAIL_IF(check_sync("fdatasync", fd), -1);
+  return AFTER_CALL(real_fdatasync()(fd));
+}
+
+EXPORT int syncfs(int fd) {
+  FAIL_IF(check_sync("syncfs", fd), -1);
+  return AFTER_CALL(real_syncfs()(fd));
 }

@@ -1,0 +1,31 @@
+// Making what the updater wrote reach the disk, so that a power cut after a rename brings back
+// either the old file or the whole new one, never a renamed file whose content was still cached.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+namespace updater {
+
+// Writes the content and attributes of `file` through to the disk. Raises a platform error.
+void flush_file(const std::filesystem::path& file);
+
+// Writes the entries of `folder` through to the disk: the names that renames, links, creations
+// and deletions in it made. On Windows, where a folder cannot be opened for this, renames are
+// written through one by one instead (MOVEFILE_WRITE_THROUGH) and this does nothing.
+void flush_folder(const std::filesystem::path& folder);
+
+// Starts writing `file`'s content to the disk without waiting for it, so that a later flush finds
+// little left to write (Linux); elsewhere it does nothing. Never raises: it only saves time.
+void begin_write_back(const std::filesystem::path& file) noexcept;
+
+// flush_folder for every one of `folders`.
+void flush_folders(const std::set<std::filesystem::path>& folders);
+
+// flush_file for every one of `files`, which lie on one volume, batched where the platform
+// allows: on Linux one flush of the whole volume (syncfs), cheaper than a flush per file once
+// there are more than a few; elsewhere file by file.
+void flush_files(const std::vector<std::filesystem::path>& files);
+
+}  // namespace updater
