@@ -324,9 +324,9 @@ std::optional<StartReport> wait_for_start_report(const fs::path& folder) {
   return report;
 }
 
-// The shell's default action for an .exe starts it with no arguments and, with no folder given,
-// in the updater's own working folder.
-TEST(LaunchApplication, StartsTheProgramThroughTheShellWithoutArguments) {
+// The shell's default action for an .exe starts it with no arguments, in its own folder whatever
+// the updater's working folder is.
+TEST(LaunchApplication, StartsTheProgramThroughTheShellInItsOwnFolderWithoutArguments) {
   for (const bool relative : {false, true}) {
     SCOPED_TRACE(relative ? "relative path" : "absolute path");
     TempDir dir;
@@ -340,17 +340,23 @@ TEST(LaunchApplication, StartsTheProgramThroughTheShellWithoutArguments) {
     const std::optional<StartReport> report = wait_for_start_report(folder);
     ASSERT_TRUE(report.has_value()) << "the program did not start";
     EXPECT_EQ(report->arguments, 0);
-    EXPECT_TRUE(updater::same_path(report->working_folder, dir.path()))
+    EXPECT_TRUE(updater::same_path(report->working_folder, folder))
         << utf8_of(report->working_folder);
   }
 }
 
-TEST(LaunchApplication, MissingProgramRaisesNamingIt) {
+// The shell would report success for a folder (it opens a file browser), so what is not a file
+// fails as a missing one does.
+TEST(LaunchApplication, MissingProgramOrFolderRaisesNamingIt) {
   TempDir dir;
   const fs::path missing = dir / path_from_utf8("不存在 的/Ostrelle.exe");
-  const std::string message =
-      test_support::platform_error_of([&] { updater::launch_application(missing); });
-  EXPECT_NE(message.find(utf8_of(missing)), std::string::npos) << message;
+  const fs::path folder = dir / path_from_utf8("Ostrelle 应用.exe");
+  fs::create_directories(folder);
+  for (const fs::path& path : {missing, folder}) {
+    const std::string message =
+        test_support::platform_error_of([&] { updater::launch_application(path); });
+    EXPECT_NE(message.find(utf8_of(path)), std::string::npos) << message;
+  }
 }
 
 // ---- replace_with_retry on files held by another process ------------------------------------
