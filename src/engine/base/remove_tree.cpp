@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/link_check.h"
+#include "base/remove_file.h"
 
 namespace updater {
 
@@ -27,7 +28,8 @@ void remove_folder_contents_and_self(const fs::path& folder) noexcept {
     if (!error && fs::is_directory(status) && !is_link(entry)) {
       remove_folder_contents_and_self(entry);
     } else {
-      fs::remove(entry, error);
+      // A backup of a read-only file is read-only too, and must go all the same.
+      remove_file(entry);
     }
   }
   fs::remove(folder, error);
@@ -47,7 +49,7 @@ void remove_tree_ignoring_errors(const fs::path& root) noexcept {
   if (fs::is_directory(status)) {
     remove_folder_contents_and_self(root);
   } else {
-    fs::remove(root, error);
+    remove_file(root);
   }
 }
 

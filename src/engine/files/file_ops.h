@@ -14,11 +14,16 @@ std::string sha256_file(const std::filesystem::path& path);
 // The SHA-256 of `bytes`, in the same form.
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);
 
-// Renames `source` over `target` atomically. A permission error (a file still locked by the
-// process that just exited, or by a scanner) is retried every 0.25 s until `timeout` seconds
-// (at least 1) have passed; any other error propagates at once.
+// Renames `source` over `target` atomically, also over a target marked read-only (Windows). A
+// permission error (a file still locked by the process that just exited, or by a scanner) is
+// retried every 0.25 s until `timeout` seconds (at least 1) have passed; any other error
+// propagates at once.
 void replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& target,
                         double timeout = 60.0);
+
+// Deletes the file `target` the same way: also when it is marked read-only, and waiting out a
+// lock on it as replace_with_retry does.
+void remove_with_retry(const std::filesystem::path& target, double timeout = 60.0);
 
 // Copies `source` to `destination`, replacing a file there, with its access and modification
 // times and its permission bits (on Windows: its creation, access and write times and its
@@ -26,15 +31,16 @@ void replace_with_retry(const std::filesystem::path& source, const std::filesyst
 void copy_file_with_metadata(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 
-// Gives `replacement` the permission bits of `replaced` (nothing to do on Windows, where a
-// program's right to run does not live in its file's attributes).
+// Gives `replacement` the permission bits of `replaced` (on Windows its read-only, hidden and
+// system attributes, where a program's right to run does not live in its file).
 void take_over_permissions(const std::filesystem::path& replacement,
                            const std::filesystem::path& replaced);
 
 // Puts the content, timestamps and permission bits of `backup` back at `target`, whose folder
 // must exist. The copy is written to a new file beside `target` and renamed over it, so that a
 // target marked read-only is restored too and an interrupted restore never leaves `target` half
-// written. The backup stays where it is.
+// written; a lock on `target` is waited out as replace_with_retry does. The backup stays where it
+// is.
 void restore_from_backup(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace updater

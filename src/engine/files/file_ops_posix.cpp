@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/os_error.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
-#include "base/os_error.h"
 
 namespace updater {
 
@@ -108,8 +108,13 @@ bool copy_to_new_file(const fs::path& source, const fs::path& destination) {
 }
 
 // A rename needs the right to write the folder, never the file it replaces.
+std::error_code rename_over_read_only(const fs::path& source, const fs::path& target,
+                                      RenameCall rename) noexcept {
+  return rename(source, target);
+}
+
 std::error_code rename_over_read_only(const fs::path& source, const fs::path& target) noexcept {
-  return rename_over(source, target);
+  return rename_over_read_only(source, target, rename_over);
 }
 
 }  // namespace detail

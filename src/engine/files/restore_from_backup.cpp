@@ -1,9 +1,10 @@
 #include <string>
 #include <system_error>
 
+#include "base/random_name.h"
+#include "base/remove_file.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
-#include "base/random_name.h"
 
 namespace updater {
 
@@ -18,8 +19,7 @@ constexpr int NAME_ATTEMPTS = 100;
 // Removes a copy that did not reach its target, so that no stray file stays in the install
 // directory.
 void discard(const fs::path& copy) noexcept {
-  std::error_code ignored;
-  fs::remove(copy, ignored);
+  remove_file(copy);
 }
 
 }  // namespace
@@ -36,10 +36,14 @@ void restore_from_backup(const fs::path& backup, const fs::path& target) {
       discard(copy);
       throw;
     }
-    const std::error_code error = detail::rename_over_read_only(copy, target);
-    if (error) {
+    // A scanner that holds the new file for a moment must not keep it in place of the old one:
+    // the rollback waits for it as long as the update did.
+    try {
+      replace_with_retry(copy, target);
+    } catch (const fs::filesystem_error& error) {
       discard(copy);
-      throw fs::filesystem_error("cannot restore file from its backup", backup, target, error);
+      throw fs::filesystem_error("cannot restore file from its backup", backup, target,
+                                 error.code());
     }
     return;
   }

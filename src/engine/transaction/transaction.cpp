@@ -376,7 +376,7 @@ void delete_pass(const Manifest& manifest, const RunFolders& folders,
       backup = relative.under(folders.backup_dir);
       create_parent_folders(*backup);
       back_up_file(target, *backup);
-      fs::remove(target);
+      remove_with_retry(target);
     }
     touched.push_back({target, backup});
   }
@@ -393,7 +393,7 @@ void roll_back(const std::vector<TouchedPath>& touched) {
         // permission bits, and a read-only target would refuse to be written.
         restore_from_backup(*pair->backup, pair->target);
       } else if (fs::is_regular_file(pair->target)) {
-        fs::remove(pair->target);
+        remove_with_retry(pair->target);
       }
     } catch (const fs::filesystem_error&) {
       // That path stays as the failure left it; its backup stays in the backup folder.

@@ -27,15 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_identity.h"
+#include "base/text.h"
 #include "bsdiff_fixture.h"
 #include "error_capture.h"
 #include "files/file_ops.h"
-#include "base/path_identity.h"
 #include "process/process_control.h"
 #include "process/process_wait.h"
 #include "short_lived_child.h"
 #include "test_support.h"
-#include "base/text.h"
 #include "transaction/transaction.h"
 #include "windows_helpers.h"
 
@@ -452,20 +452,69 @@ TEST_P(ReplaceRefusal, FailsWithoutWaiting) {
   SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the scratch folder goes
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, ReplaceRefusal,
-    ::testing::Values(
-        LastingRefusal{"empty_folder", [](const fs::path& t) { fs::create_directory(t); }},
-        LastingRefusal{"folder_with_files",
-                       [](const fs::path& t) { write_file(t / "inside.txt", "keep"); }},
-        LastingRefusal{"read_only_file",
-                       [](const fs::path& t) {
-                         write_file(t, "old");
-                         SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY);
-                       },
-                       "Wine 8.0 lets MoveFileExW replace a read-only file, which Windows "
-                       "refuses with ERROR_ACCESS_DENIED"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, ReplaceRefusal,
+                         ::testing::Values(LastingRefusal{"empty_folder",
+                                                          [](const fs::path& t) {
+                                                            fs::create_directory(t);
+                                                          }},
+                                           LastingRefusal{"folder_with_files",
+                                                          [](const fs::path& t) {
+                                                            write_file(t / "inside.txt", "keep");
+                                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Windows refuses to rename over a file marked read-only (ERROR_ACCESS_DENIED); Wine 8.0 lets
+// MoveFileExW replace it. The rename is therefore given here as Windows makes it, so that the
+// code that takes the mark off is tested under Wine too.
+std::error_code rename_as_windows_does(const fs::path& source, const fs::path& target) noexcept {
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return std::error_code(ERROR_ACCESS_DENIED, std::system_category());
+  }
+  return updater::detail::rename_over(source, target);
+}
+
+std::error_code refused_as_held(const fs::path&, const fs::path&) noexcept {
+  return std::error_code(ERROR_ACCESS_DENIED, std::system_category());
+}
+
+TEST(RenameOverReadOnly, TakesTheMarkOffTheTargetAndPutsItBackWhenTheRenameStillFails) {
+  TempDir dir;
+  const fs::path source = dir / "staged.bin";
+  const fs::path target = dir / path_from_utf8("只读 文件.dll");
+  write_file(source, "new");
+  write_file(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+  // Still held: the target keeps its content and its marks.
+  EXPECT_EQ(updater::detail::rename_over_read_only(source, target, refused_as_held).value(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(GetFileAttributesW(target.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+  EXPECT_FALSE(updater::detail::rename_over_read_only(source, target, rename_as_windows_does));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(fs::exists(source));
+}
+
+// A read-only mark is no lock: the retrying rename takes it off instead of waiting for it.
+TEST(ReplaceWithRetry, ReplacesAReadOnlyFileAtOnce) {
+  TempDir dir;
+  const fs::path source = dir / "staged.bin";
+  const fs::path target = dir / "target.dll";
+  write_file(source, "new");
+  write_file(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(updater::detail::is_transient_lock(
+      std::error_code(ERROR_ACCESS_DENIED, std::system_category()), dir.path()));
+  EXPECT_TRUE(updater::detail::is_transient_lock(
+      std::error_code(ERROR_ACCESS_DENIED, std::system_category()), target));
+  const auto start = std::chrono::steady_clock::now();
+  updater::replace_with_retry(source, target, 10.0);
+  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_EQ(read_file(target), "new");
+}
 
 TEST(ReplaceWithRetry, RenamesOverAnExistingFileInOneStep) {
   TempDir dir;
@@ -830,6 +879,88 @@ TEST(CaseInsensitiveDuplicate, AccentedAndPlainLettersAreDifferentFiles) {
   updater::apply_update(package, install, 41);
   EXPECT_EQ(read_file(install / "e.txt"), "plain");
   EXPECT_EQ(read_file(install / path_from_utf8("é.txt")), "acute");
+}
+
+// ---- read-only, hidden and system files ------------------------------------------------------
+
+constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+DWORD kept_attributes_of(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    throw std::runtime_error("no attributes for " + utf8_of(path));
+  }
+  return attributes & KEPT_ATTRIBUTES;
+}
+
+// An install with files that the user or the installer marked: replaced, deleted and left alone.
+class MarkedFiles : public UpdateOnWindows {
+ protected:
+  const std::map<std::string, DWORD> marks = {
+      {"bin/core.dll", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"readme.txt", FILE_ATTRIBUTE_READONLY},
+      {"hidden.ini", FILE_ATTRIBUTE_HIDDEN},
+      {"old/gone.txt", FILE_ATTRIBUTE_READONLY},
+  };
+  Tree before;
+
+  void SetUp() override {
+    UpdateOnWindows::SetUp();
+    write_file(install / "bin/core.dll", "old core");
+    write_file(install / "hidden.ini", "old settings");
+    write_file(install / "old/gone.txt", "going away");
+    before = installed_files(install);
+    for (const auto& [relative, attributes] : marks) {
+      ASSERT_TRUE(SetFileAttributesW((install / relative).c_str(), attributes)) << relative;
+    }
+  }
+
+  void TearDown() override {
+    // So that the scratch folder can go.
+    for (auto it = fs::recursive_directory_iterator(root.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      SetFileAttributesW(it->path().c_str(),
+                         it->is_directory() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+
+  void make_update(json deletions) {
+    make_package(manifest_with(json::array({replace_entry("bin/core.dll", "new core"),
+                                            replace_entry("readme.txt", "new readme"),
+                                            replace_entry("hidden.ini", "new settings")}),
+                               std::move(deletions)),
+                 {{"files/bin/core.dll", "new core"},
+                  {"files/readme.txt", "new readme"},
+                  {"files/hidden.ini", "new settings"}});
+  }
+};
+
+// Windows refuses to delete a read-only file and to rename over one (Wine refuses the first
+// only); the new files take over the marks of the files they replace, and once the update is
+// through no backup is left behind, read-only as the backups of such files are.
+TEST_F(MarkedFiles, AreReplacedAndDeletedAndTheNewFilesKeepTheirMarks) {
+  make_update(json::array({"old\\gone.txt"}));
+  apply();
+  EXPECT_EQ(read_file(install / "bin/core.dll"), "new core");
+  EXPECT_EQ(read_file(install / "readme.txt"), "new readme");
+  EXPECT_EQ(read_file(install / "hidden.ini"), "new settings");
+  EXPECT_FALSE(fs::exists(install / "old/gone.txt"));
+  for (const std::string relative : {"bin/core.dll", "readme.txt", "hidden.ini"}) {
+    EXPECT_EQ(kept_attributes_of(install / relative), marks.at(relative)) << relative;
+  }
+  updater::cleanup_successful_update(package, install);
+  EXPECT_FALSE(fs::exists(install / "assets" / "update_backup"));
+  EXPECT_FALSE(fs::exists(install / "assets" / ".update_work"));
+}
+
+TEST_F(MarkedFiles, AreRestoredWithTheirMarksWhenTheUpdateFails) {
+  make_update(json::array({"old\\gone.txt", "C:/x.dll"}));
+  EXPECT_EQ(test_support::refusal_of([&] { apply(); }), std::string(UNSAFE) + "C:/x.dll");
+  EXPECT_EQ(installed_files(install), before);
+  for (const auto& [relative, attributes] : marks) {
+    EXPECT_EQ(kept_attributes_of(install / relative), attributes) << relative;
+  }
 }
 
 }  // namespace
