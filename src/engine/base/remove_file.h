@@ -11,4 +11,7 @@ namespace updater {
 // when the removal still fails). The system's error when it fails, nothing was there included.
 std::error_code remove_file(const std::filesystem::path& path) noexcept;
 
+// Removes the empty folder at `path` (not a link to one), whatever the length of the path.
+std::error_code remove_empty_folder(const std::filesystem::path& path) noexcept;
+
 }  // namespace updater

@@ -14,4 +14,11 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept {
   return last_os_error();
 }
 
+std::error_code remove_empty_folder(const std::filesystem::path& path) noexcept {
+  if (::rmdir(path.c_str()) == 0) {
+    return {};
+  }
+  return last_os_error();
+}
+
 }  // namespace updater

@@ -57,4 +57,15 @@ std::error_code remove_file(const std::filesystem::path& path) noexcept {
   }
 }
 
+std::error_code remove_empty_folder(const std::filesystem::path& path) noexcept {
+  try {
+    if (RemoveDirectoryW(extended_path(path).c_str())) {
+      return {};
+    }
+    return last_os_error();
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
 }  // namespace updater

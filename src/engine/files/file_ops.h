@@ -14,7 +14,8 @@ std::string sha256_file(const std::filesystem::path& path);
 // The SHA-256 of `bytes`, in the same form.
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);
 
-// Renames `source` over `target` atomically, also over a target marked read-only (Windows). A
+// Renames `source` over `target` atomically, also over a target marked read-only (Windows), and
+// leaves the file under `target`'s spelling where the old one's letter case differed. A
 // permission error (a file still locked by the process that just exited, or by a scanner) is
 // retried every 0.25 s until `timeout` seconds (at least 1) have passed; any other error
 // propagates at once.
@@ -24,6 +25,11 @@ void replace_with_retry(const std::filesystem::path& source, const std::filesyst
 // Deletes the file `target` the same way: also when it is marked read-only, and waiting out a
 // lock on it as replace_with_retry does.
 void remove_with_retry(const std::filesystem::path& target, double timeout = 60.0);
+
+// `path` with its last name spelled as the file system holds it: on Windows, where a name is
+// found whatever its letter case, the existing file's own spelling; elsewhere, and when nothing is
+// there, `path` itself.
+std::filesystem::path spelling_on_disk(const std::filesystem::path& path);
 
 // Copies `source` to `destination`, replacing a file there, with its access and modification
 // times and its permission bits (on Windows: its creation, access and write times and its

@@ -61,11 +61,24 @@ std::size_t SequentialReader::read(unsigned char* buffer, std::size_t capacity) 
 }
 
 std::error_code rename_over(const fs::path& source, const fs::path& target) noexcept {
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  try {
+    const std::wstring target_name = extended_path(target);
+    if (!MoveFileExW(extended_path(source).c_str(), target_name.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return last_os_error();
+    }
+    // Replacing a file whose name differs only in letter case may keep the old spelling; the
+    // file is to be found under the new one (a name whose case changed in the new release, or
+    // a restored file under the name it had). A rename that changes only the case does that.
+    const fs::path stored = spelling_on_disk(target);
+    if (stored.filename().native() != target.filename().native() &&
+        !MoveFileExW(extended_path(stored).c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return last_os_error();
+    }
     return {};
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
   }
-  return last_os_error();
 }
 
 bool is_transient_lock(const std::error_code& error, const fs::path& target) {
@@ -158,6 +171,17 @@ void copy_file_with_metadata(const fs::path& source, const fs::path& destination
 // file is read-only, hidden or a system file does, and the publisher's new file knows nothing of
 // them: it takes them over from the file it replaces, as the permission bits are on other
 // systems.
+fs::path spelling_on_disk(const fs::path& path) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(extended_path(path).c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return path;
+  }
+  FindClose(search);
+  return path.parent_path() / found.cFileName;
+}
+
 void take_over_permissions(const fs::path& replacement, const fs::path& replaced) {
   const std::wstring replaced_name = extended_path(replaced);
   const std::wstring replacement_name = extended_path(replacement);

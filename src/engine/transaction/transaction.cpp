@@ -11,21 +11,23 @@
 #include <unordered_set>
 #include <vector>
 
-#include "patch/bsdiff_apply.h"
-#include "files/file_ops.h"
 #include "base/layout.h"
 #include "base/link_check.h"
-#include "package/manifest.h"
-#include "transaction/ordered_work_pool.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
-#include "package/path_rules.h"
 #include "base/random_name.h"
+#include "base/remove_file.h"
 #include "base/remove_tree.h"
-#include "package/safe_extract.h"
 #include "base/text.h"
-#include "transaction/update_space.h"
 #include "base/usable_cores.h"
+#include "files/file_ops.h"
+#include "package/manifest.h"
+#include "package/path_rules.h"
+#include "package/safe_extract.h"
+#include "patch/bsdiff_apply.h"
+#include "transaction/case_renames.h"
+#include "transaction/ordered_work_pool.h"
+#include "transaction/update_space.h"
 
 namespace updater {
 
@@ -318,27 +320,6 @@ void staging_pass(const Manifest& manifest, const RunFolders& folders,
   }
 }
 
-// A file that is both replaced and deleted would have its backup overwritten in the delete pass.
-// Delete values that the path rules refuse are left for the delete pass, which reports them in
-// their turn.
-void refuse_deleted_files_that_are_replaced(const Manifest& manifest) {
-  std::vector<std::string> replaced;
-  for (const FileEntry& entry : manifest.files) {
-    replaced.push_back(identity_key(safe_relative(entry.path)));
-  }
-  for (const nlohmann::json& value : manifest.deletions) {
-    std::optional<RelativePath> relative;
-    try {
-      relative = safe_relative(value);
-    } catch (const UpdateApplyError&) {
-      continue;
-    }
-    if (std::find(replaced.begin(), replaced.end(), identity_key(*relative)) != replaced.end()) {
-      throw UpdateApplyError(duplicate_message(*relative));
-    }
-  }
-}
-
 void replacement_pass(const Manifest& manifest, const RunFolders& folders,
                       const ProgressCallback& progress, std::vector<TouchedPath>& touched) {
   const std::size_t file_count = std::max<std::size_t>(1, manifest.files.size());
@@ -355,7 +336,9 @@ void replacement_pass(const Manifest& manifest, const RunFolders& folders,
       create_parent_folders(*backup);
       back_up_file(target, *backup);
     }
-    touched.push_back({target, backup});
+    // The rollback puts the file back under the name it had, also when the entry spells it
+    // otherwise (a name whose letter case changed).
+    touched.push_back({spelling_on_disk(target), backup});
     create_parent_folders(target);
     // The staged file is a fresh copy or a freshly written patch result; an installed program
     // must keep its run bit, so it takes over the permission bits of the file it replaces.
@@ -366,10 +349,13 @@ void replacement_pass(const Manifest& manifest, const RunFolders& folders,
   }
 }
 
-void delete_pass(const Manifest& manifest, const RunFolders& folders,
-                 std::vector<TouchedPath>& touched) {
-  for (const nlohmann::json& value : manifest.deletions) {
-    const RelativePath relative = safe_relative(value);
+void delete_pass(const Manifest& manifest, const std::vector<bool>& old_spellings,
+                 const RunFolders& folders, std::vector<TouchedPath>& touched) {
+  for (std::size_t i = 0; i < manifest.deletions.size(); ++i) {
+    const RelativePath relative = safe_relative(manifest.deletions[i]);
+    if (old_spellings[i]) {
+      continue;  // the file is there under its new spelling
+    }
     const fs::path target = relative.under(folders.install);
     std::optional<fs::path> backup;
     if (fs::is_regular_file(target)) {
@@ -407,8 +393,7 @@ void clean_up(const RunFolders& folders) noexcept {
   // Only an empty folder goes: a link in its place is not the updater's to remove, wherever it
   // leads.
   if (!is_link(folders.work_root)) {
-    std::error_code ignored;
-    fs::remove(folders.work_root, ignored);
+    remove_empty_folder(folders.work_root);
   }
 }
 
@@ -426,14 +411,14 @@ fs::path apply_guarded(const fs::path& package, std::int64_t current_code,
   require_update_space(manifest, folders.install, folders.work_dir);
 
   staging_pass(manifest, folders, progress);
-  refuse_deleted_files_that_are_replaced(manifest);
+  const std::vector<bool> old_spellings = deletions_of_old_spellings(manifest);
 
   // Checked again where the backup folder is made: a link may have taken the backup root's place
   // since the run began.
   refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   fs::create_directories(folders.backup_dir);
   replacement_pass(manifest, folders, progress, touched);
-  delete_pass(manifest, folders, touched);
+  delete_pass(manifest, old_spellings, folders, touched);
 
   const fs::path launch_path = safe_relative(manifest.launch_path).under(folders.install);
   if (!fs::exists(launch_path)) {

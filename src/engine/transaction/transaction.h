@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "package/trusted_keys.h"
 #include "base/update_error.h"
+#include "package/trusted_keys.h"
 
 namespace updater {
 

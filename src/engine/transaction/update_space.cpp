@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "patch/bsdiff_apply.h"
+#include "base/update_error.h"
 #include "package/path_rules.h"
 #include "package/space_check.h"
-#include "base/update_error.h"
+#include "patch/bsdiff_apply.h"
 
 namespace updater {
 

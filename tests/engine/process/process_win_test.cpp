@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/path_identity.h"
+#include "base/path_resolve.h"
 #include "base/text.h"
 #include "bsdiff_fixture.h"
 #include "error_capture.h"
@@ -850,7 +852,62 @@ INSTANTIATE_TEST_SUITE_P(Names, CaseInsensitiveDuplicate,
                                            DuplicateCase{"greek", "σ.txt", "Σ.TXT", "Σ.TXT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInAnotherCaseIsRefused) {
+// The names in `folder` as the file system spells them.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(utf8_of(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name whose letter case changes travels as the old spelling deleted and the new one installed
+// (make-delta writes it so). On Windows both name one file: it is replaced and then found under
+// its new spelling, and a failed update puts back the old content under the old spelling.
+TEST(CaseOnlyRename, InstallsTheNewSpellingAndRollsBackToTheOldOne) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the update fails" : "the update goes through");
+    TempDir root;
+    const fs::path install = root / "app";
+    write_file(install / "Ostrelle.exe", "launcher");
+    write_file(install / path_from_utf8("Readme.txt"), "old readme");
+    write_file(install / path_from_utf8("文档/ü.txt"), "old guide");
+    json deletions = json::array({"Readme.txt", "文档\\ü.txt"});
+    if (fails) {
+      deletions.push_back("C:/x.dll");
+    }
+    const fs::path package = root / "update.zip";
+    test_support::make_package(
+        package,
+        manifest_with(json::array({replace_entry("README.txt", "new readme"),
+                                   replace_entry("文档/Ü.txt", "new guide")}),
+                      deletions)
+            .dump(),
+        {{"files/README.txt", "new readme"}, {"files/文档/Ü.txt", "new guide"}});
+    if (fails) {
+      EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+                std::string("更新清单包含不安全路径：C:/x.dll"));
+      EXPECT_EQ(names_in(install),
+                (std::vector<std::string>{"Ostrelle.exe", "Readme.txt", "assets", "文档"}));
+      EXPECT_EQ(names_in(install / path_from_utf8("文档")), (std::vector<std::string>{"ü.txt"}));
+      EXPECT_EQ(read_file(install / "Readme.txt"), "old readme");
+      EXPECT_EQ(read_file(install / path_from_utf8("文档/ü.txt")), "old guide");
+    } else {
+      updater::apply_update(package, install, 41);
+      updater::cleanup_successful_update(package, install);
+      EXPECT_EQ(names_in(install),
+                (std::vector<std::string>{"Ostrelle.exe", "README.txt", "assets", "文档"}));
+      EXPECT_EQ(names_in(install / path_from_utf8("文档")), (std::vector<std::string>{"Ü.txt"}));
+      EXPECT_EQ(read_file(install / "README.txt"), "new readme");
+      EXPECT_EQ(read_file(install / path_from_utf8("文档/Ü.txt")), "new guide");
+    }
+  }
+}
+
+// The same name in the same spelling, replaced and deleted, is a manifest that contradicts
+// itself.
+TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInTheSameSpellingIsRefused) {
   TempDir root;
   const fs::path install = root / "app";
   write_file(install / "Ostrelle.exe", "launcher");
@@ -858,8 +915,8 @@ TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInAnotherCaseIsRefused) {
   const fs::path package = root / "update.zip";
   test_support::make_package(
       package,
-      manifest_with(json::array({replace_entry("Ü.txt", "new")}), json::array({"ü.txt"})).dump(),
-      {{"files/Ü.txt", "new"}});
+      manifest_with(json::array({replace_entry("ü.txt", "new")}), json::array({"ü.txt"})).dump(),
+      {{"files/ü.txt", "new"}});
   EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
             "更新清单重复列出同一文件：ü.txt");
   EXPECT_EQ(read_file(install / path_from_utf8("ü.txt")), "old");
@@ -961,6 +1018,50 @@ TEST_F(MarkedFiles, AreRestoredWithTheirMarksWhenTheUpdateFails) {
   for (const auto& [relative, attributes] : marks) {
     EXPECT_EQ(kept_attributes_of(install / relative), attributes) << relative;
   }
+}
+
+// ---- paths longer than 260 characters ------------------------------------------------------
+
+// An install directory of 330 characters: the update, the clean-up of the work, backup and cache
+// folders (which the C++ runtime cannot list past about 260 characters) and the relaunch (which
+// the shell refuses past 260 characters) all go through. Wine applies no 260-character limit to
+// the file calls themselves; Windows does unless the long-path policy is on, which the
+// extended-length form makes needless.
+TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
+  TempDir root;
+  fs::path install = root.path();
+  for (int i = 0; install.native().size() < 330; ++i) {
+    install /= path_from_utf8("很长的文件夹名称 long folder " + std::to_string(i));
+  }
+  ASSERT_GE(install.native().size(), 330u);
+  fs::path program = install / "Ostrelle.exe";
+  write_file(install / "readme.txt", "old readme");
+  write_file(install / "bin" / "gone.txt", "going away");
+  fs::copy_file(test_support::helper_program(L"launch_marker.exe"), program);
+  const fs::path package = install / "assets" / "update_cache" / "update.zip";
+  fs::create_directories(package.parent_path());
+  test_support::make_package(package,
+                             manifest_with(json::array({replace_entry("readme.txt", "new readme")}),
+                                           json::array({"bin/gone.txt"}))
+                                 .dump(),
+                             {{"files/readme.txt", "new readme"}});
+
+  const fs::path launch = updater::apply_update(package, install, 41);
+  EXPECT_EQ(read_file(install / "readme.txt"), "new readme");
+  EXPECT_FALSE(fs::exists(install / "bin" / "gone.txt"));
+  updater::cleanup_successful_update(package, install);
+  for (const char* folder : {"update_cache", "update_backup", ".update_work"}) {
+    EXPECT_FALSE(fs::exists(install / "assets" / folder)) << folder;
+  }
+
+  updater::launch_application(launch);
+  const std::optional<StartReport> report = wait_for_start_report(install);
+  ASSERT_TRUE(report.has_value()) << "the program did not start";
+  EXPECT_EQ(report->arguments, 0);
+  // The working folder may be given in its short form; it is the same folder.
+  EXPECT_TRUE(updater::same_path(updater::resolve_path(report->working_folder),
+                                 updater::resolve_path(install)))
+      << utf8_of(report->working_folder);
 }
 
 }  // namespace
