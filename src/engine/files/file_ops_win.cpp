@@ -1,5 +1,6 @@
 #include "base/extended_path.h"
 #include "base/os_error.h"
+#include "base/own_program.h"
 #include "base/windows_api.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
@@ -65,7 +66,16 @@ std::error_code rename_over(const fs::path& source, const fs::path& target) noex
     const std::wstring target_name = extended_path(target);
     if (!MoveFileExW(extended_path(source).c_str(), target_name.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return last_os_error();
+      const std::error_code error = last_os_error();
+      // A package may bring a new updater into the folder the updater runs from: its running
+      // file cannot be replaced, but it can be renamed aside.
+      if ((error.value() != ERROR_ACCESS_DENIED && error.value() != ERROR_SHARING_VIOLATION) ||
+          !is_own_program(target)) {
+        return error;
+      }
+      if (const std::error_code aside = replace_own_program(source, target)) {
+        return aside;
+      }
     }
     // Replacing a file whose name differs only in letter case may keep the old spelling; the
     // file is to be found under the new one (a name whose case changed in the new release, or

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/own_program.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "base/text.h"
@@ -1062,6 +1063,80 @@ TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
   EXPECT_TRUE(updater::same_path(updater::resolve_path(report->working_folder),
                                  updater::resolve_path(install)))
       << utf8_of(report->working_folder);
+}
+
+// ---- a package that replaces the updater itself ---------------------------------------------
+
+// The running program's own file, under a further name in `folder` (a hard link: this test
+// program stands in for updater.exe). Windows, and Wine, refuse to replace it while it runs.
+bool link_own_program(const fs::path& link, std::string& reason) {
+  std::wstring own(32768, L'\0');
+  own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+  if (!CreateHardLinkW(link.c_str(), own.c_str(), nullptr)) {
+    reason = "cannot link the running program into the scratch folder (error " +
+             std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> set_aside_copies_in(const fs::path& folder) {
+  std::vector<fs::path> copies;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (utf8_of(entry.path().filename()).starts_with("updater.exe.set-aside-")) {
+      copies.push_back(entry.path());
+    }
+  }
+  return copies;
+}
+
+// The running updater is renamed aside and the new one put in its place; the copy set aside is
+// still the running program, which a later start removes.
+TEST(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
+  TempDir root;
+  const fs::path install = root / "app";
+  fs::create_directories(install);
+  std::string reason;
+  if (!link_own_program(install / "updater.exe", reason)) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string running = read_file(install / "updater.exe");
+  write_file(install / "Ostrelle.exe", "launcher");
+  const fs::path package = root / "update.zip";
+  test_support::make_package(
+      package, manifest_with(json::array({replace_entry("updater.exe", "new updater")})).dump(),
+      {{"files/updater.exe", "new updater"}});
+  const auto start = std::chrono::steady_clock::now();
+  updater::apply_update(package, install, 41);
+  EXPECT_LT(seconds_since(start), 30.0) << "waited for the running program to let go";
+  EXPECT_EQ(read_file(install / "updater.exe"), "new updater");
+  const std::vector<fs::path> aside = set_aside_copies_in(install);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(updater::is_own_program(aside[0]));
+  EXPECT_EQ(sha256_hex(read_file(aside[0])), sha256_hex(running));
+}
+
+// A failed update brings the old updater back in its place.
+TEST(OwnProgram, IsPutBackWhenTheUpdateFails) {
+  TempDir root;
+  const fs::path install = root / "app";
+  fs::create_directories(install);
+  std::string reason;
+  if (!link_own_program(install / "updater.exe", reason)) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string running = read_file(install / "updater.exe");
+  write_file(install / "Ostrelle.exe", "launcher");
+  const fs::path package = root / "update.zip";
+  test_support::make_package(
+      package,
+      manifest_with(json::array({replace_entry("updater.exe", "new updater")}),
+                    json::array({"C:/x.dll"}))
+          .dump(),
+      {{"files/updater.exe", "new updater"}});
+  EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+            std::string("更新清单包含不安全路径：C:/x.dll"));
+  EXPECT_EQ(sha256_hex(read_file(install / "updater.exe")), sha256_hex(running));
 }
 
 }  // namespace
