@@ -104,7 +104,7 @@ void remove_set_aside_programs() noexcept {
     const std::wstring prefix = program.filename().wstring() + fs::path(SET_ASIDE_MARK).wstring();
     std::error_code error;
     for (const FolderEntry& entry : list_folder(program.parent_path(), error)) {
-      const std::wstring& name = entry.path.filename().native();
+      const std::wstring name = entry.path.filename().native();
       if (entry.kind == EntryKind::file && name.size() > prefix.size() &&
           CompareStringOrdinal(name.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {

@@ -46,23 +46,30 @@ bool is_missing(DWORD error) {
          error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME;
 }
 
-// Where the existing path `path` leads, every junction, symbolic link and mount point on the way
-// followed by the file system itself.
-fs::path final_path_of(const QueryHandle& handle, const fs::path& given) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) {
-      fail(given, last_os_error());
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return without_extended_prefix(fs::path(buffer));
-    }
-    buffer.resize(length);  // the size asked for, its terminating zero included
+// Where the existing path `existing` leads, every junction, symbolic link and mount point on the
+// way followed by the file system itself.
+fs::path final_path_of(const fs::path& existing, const fs::path& given) {
+  const QueryHandle handle(extended_path(existing));
+  if (!handle.is_open()) {
+    fail(given, last_os_error());
   }
+  std::wstring buffer(32768, L'\0');  // the longest path the system has
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length > 0 && length < buffer.size()) {
+    buffer.resize(length);
+    return without_extended_prefix(fs::path(buffer));
+  }
+  // Wine answers ERROR_MORE_DATA for a path longer than MAX_PATH whatever the buffer: a last
+  // component that is no link then lies where its folder really is.
+  const std::error_code error = last_os_error();
+  const DWORD attributes = GetFileAttributesW(extended_path(existing).c_str());
+  if (error.value() != ERROR_MORE_DATA || !existing.has_relative_path() ||
+      attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    fail(given, error);
+  }
+  return final_path_of(existing.parent_path(), given) / existing.filename();
 }
 
 }  // namespace
@@ -79,9 +86,9 @@ fs::path resolve_path(const fs::path& given) {
   std::vector<fs::path> missing;  // the components that do not exist, last first
   fs::path existing = full;
   for (;;) {
-    const QueryHandle handle(extended_path(existing));
-    if (handle.is_open()) {
-      fs::path resolved = final_path_of(handle, given);
+    const bool exists = QueryHandle(extended_path(existing)).is_open();
+    if (exists) {
+      fs::path resolved = final_path_of(existing, given);
       for (auto step = missing.rbegin(); step != missing.rend(); ++step) {
         resolved /= *step;
       }

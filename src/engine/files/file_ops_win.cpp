@@ -1,6 +1,8 @@
 #include "base/extended_path.h"
 #include "base/os_error.h"
 #include "base/own_program.h"
+#include "base/random_name.h"
+#include "base/text.h"
 #include "base/windows_api.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
@@ -61,6 +63,22 @@ std::size_t SequentialReader::read(unsigned char* buffer, std::size_t capacity) 
   return got;
 }
 
+std::error_code respell_through_free_name(const fs::path& stored, const fs::path& target) {
+  const fs::path between = stored.parent_path() / path_from_utf8(random_name(".update_case_"));
+  if (!MoveFileExW(extended_path(stored).c_str(), extended_path(between).c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    return last_os_error();
+  }
+  if (!MoveFileExW(extended_path(between).c_str(), extended_path(target).c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    const std::error_code error = last_os_error();
+    MoveFileExW(extended_path(between).c_str(), extended_path(stored).c_str(),
+                MOVEFILE_WRITE_THROUGH);
+    return error;
+  }
+  return {};
+}
+
 std::error_code rename_over(const fs::path& source, const fs::path& target) noexcept {
   try {
     const std::wstring target_name = extended_path(target);
@@ -81,9 +99,16 @@ std::error_code rename_over(const fs::path& source, const fs::path& target) noex
     // file is to be found under the new one (a name whose case changed in the new release, or
     // a restored file under the name it had). A rename that changes only the case does that.
     const fs::path stored = spelling_on_disk(target);
-    if (stored.filename().native() != target.filename().native() &&
-        !MoveFileExW(extended_path(stored).c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (stored.filename().native() == target.filename().native()) {
+      return {};
+    }
+    if (!MoveFileExW(extended_path(stored).c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH)) {
       return last_os_error();
+    }
+    // Wine reports such a rename as done and leaves the name as it was; a rename through a
+    // free name in between changes the spelling there too.
+    if (spelling_on_disk(target).filename().native() != target.filename().native()) {
+      return respell_through_free_name(stored, target);
     }
     return {};
   } catch (...) {

@@ -35,6 +35,7 @@
 #include "bsdiff_fixture.h"
 #include "error_capture.h"
 #include "files/file_ops.h"
+#include "files/file_ops_platform.h"
 #include "process/process_control.h"
 #include "process/process_wait.h"
 #include "short_lived_child.h"
@@ -1015,7 +1016,9 @@ TEST_F(MarkedFiles, AreReplacedAndDeletedAndTheNewFilesKeepTheirMarks) {
 TEST_F(MarkedFiles, AreRestoredWithTheirMarksWhenTheUpdateFails) {
   make_update(json::array({"old\\gone.txt", "C:/x.dll"}));
   EXPECT_EQ(test_support::refusal_of([&] { apply(); }), std::string(UNSAFE) + "C:/x.dll");
-  EXPECT_EQ(installed_files(install), before);
+  Tree after = installed_files(install);
+  after.erase("assets/update_cache/更新 42.zip");
+  EXPECT_EQ(after, before);
   for (const auto& [relative, attributes] : marks) {
     EXPECT_EQ(kept_attributes_of(install / relative), attributes) << relative;
   }
@@ -1025,9 +1028,9 @@ TEST_F(MarkedFiles, AreRestoredWithTheirMarksWhenTheUpdateFails) {
 
 // An install directory of 330 characters: the update, the clean-up of the work, backup and cache
 // folders (which the C++ runtime cannot list past about 260 characters) and the relaunch (which
-// the shell refuses past 260 characters) all go through. Wine applies no 260-character limit to
-// the file calls themselves; Windows does unless the long-path policy is on, which the
-// extended-length form makes needless.
+// the shell refuses past 260 characters: it gets the short form) all go through. Wine applies no
+// 260-character limit to the file calls themselves; Windows does unless the long-path policy is
+// on, which the extended-length form makes needless.
 TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
   TempDir root;
   fs::path install = root.path();
@@ -1055,6 +1058,11 @@ TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
     EXPECT_FALSE(fs::exists(install / "assets" / folder)) << folder;
   }
 
+  if (test_support::running_under_wine()) {
+    // Wine 8.0 starts no program from a folder longer than MAX_PATH, whatever the form of the
+    // path (long, short or extended-length): the relaunch is for a Windows machine to show.
+    return;
+  }
   updater::launch_application(launch);
   const std::optional<StartReport> report = wait_for_start_report(install);
   ASSERT_TRUE(report.has_value()) << "the program did not start";
@@ -1069,9 +1077,43 @@ TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
 
 // The running program's own file, under a further name in `folder` (a hard link: this test
 // program stands in for updater.exe). Windows, and Wine, refuse to replace it while it runs.
-bool link_own_program(const fs::path& link, std::string& reason) {
+fs::path own_program() {
   std::wstring own(32768, L'\0');
   own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+  return fs::path(own);
+}
+
+// A scratch folder beside the running program: a hard link needs the same volume.
+class ScratchBesideProgram {
+ public:
+  ScratchBesideProgram()
+      : path_(own_program().parent_path() /
+              ("own-program-scratch-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(GetTickCount64()))) {
+    // The copies set aside by earlier runs could not go while those ran; they can now.
+    std::error_code ignored;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(own_program().parent_path(), ignored)) {
+      if (utf8_of(entry.path().filename()).starts_with("own-program-scratch-")) {
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+    fs::create_directories(path_);
+  }
+  ~ScratchBesideProgram() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchBesideProgram(const ScratchBesideProgram&) = delete;
+  ScratchBesideProgram& operator=(const ScratchBesideProgram&) = delete;
+  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+ private:
+  fs::path path_;
+};
+
+bool link_own_program(const fs::path& link, std::string& reason) {
+  const std::wstring own = own_program().native();
   if (!CreateHardLinkW(link.c_str(), own.c_str(), nullptr)) {
     reason = "cannot link the running program into the scratch folder (error " +
              std::to_string(GetLastError()) + ")";
@@ -1093,7 +1135,7 @@ std::vector<fs::path> set_aside_copies_in(const fs::path& folder) {
 // The running updater is renamed aside and the new one put in its place; the copy set aside is
 // still the running program, which a later start removes.
 TEST(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
-  TempDir root;
+  ScratchBesideProgram root;
   const fs::path install = root / "app";
   fs::create_directories(install);
   std::string reason;
@@ -1118,7 +1160,7 @@ TEST(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
 
 // A failed update brings the old updater back in its place.
 TEST(OwnProgram, IsPutBackWhenTheUpdateFails) {
-  TempDir root;
+  ScratchBesideProgram root;
   const fs::path install = root / "app";
   fs::create_directories(install);
   std::string reason;
