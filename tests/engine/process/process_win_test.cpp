@@ -1181,4 +1181,49 @@ TEST(OwnProgram, IsPutBackWhenTheUpdateFails) {
   EXPECT_EQ(sha256_hex(read_file(install / "updater.exe")), sha256_hex(running));
 }
 
+// ---- links that lead out of the install directory ---------------------------------------------
+
+// The C++ runtime of this platform sees no reparse point, so the work and backup roots are
+// resolved by handle. Wine makes no junctions; a Unix symbolic link inside its drive is a folder
+// that is a reparse point to Windows programs, as a junction is, and stands in for one here.
+TEST(LinksOnTheWay, AFolderLinkThatLeadsTheWorkOrBackupRootOutsideIsRefused) {
+  struct Case {
+    const char* link;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"assets", "更新工作目录位于安装目录之外：assets\\.update_work"},
+      {"assets/.update_work", "更新工作目录位于安装目录之外：assets\\.update_work"},
+      {"assets/update_backup", "更新备份目录位于安装目录之外：assets\\update_backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir root;
+    const fs::path install = root / "app";
+    const fs::path outside = root / "outside";
+    write_file(outside / "theirs.txt", "not the updater's");
+    write_file(install / "Ostrelle.exe", "launcher");
+    write_file(install / "readme.txt", "old readme");
+    fs::create_directories((install / c.link).parent_path());
+    std::string reason;
+    if (!test_support::create_junction(install / c.link, outside, reason) &&
+        !(test_support::running_under_wine() &&
+          test_support::make_wine_folder_link(outside, install / c.link, reason))) {
+      GTEST_SKIP() << "no folder link: " << reason;
+    }
+    const fs::path package = root / "update.zip";
+    test_support::make_package(
+        package, manifest_with(json::array({replace_entry("readme.txt", "new readme")})).dump(),
+        {{"files/readme.txt", "new readme"}});
+    EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+              c.message);
+    EXPECT_EQ(read_file(install / "readme.txt"), "old readme");
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(outside)) {
+      names.push_back(utf8_of(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"theirs.txt"});
+  }
+}
+
 }  // namespace
