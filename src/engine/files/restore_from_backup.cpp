@@ -1,10 +1,10 @@
 #include <string>
 #include <system_error>
 
-#include "base/random_name.h"
-#include "base/remove_file.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
+#include "base/random_name.h"
+#include "base/remove_file.h"
 
 namespace updater {
 

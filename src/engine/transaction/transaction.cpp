@@ -11,23 +11,23 @@
 #include <unordered_set>
 #include <vector>
 
+#include "patch/bsdiff_apply.h"
+#include "files/file_ops.h"
 #include "base/layout.h"
 #include "base/link_check.h"
+#include "package/manifest.h"
+#include "transaction/case_renames.h"
+#include "transaction/ordered_work_pool.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
+#include "package/path_rules.h"
 #include "base/random_name.h"
 #include "base/remove_file.h"
 #include "base/remove_tree.h"
-#include "base/text.h"
-#include "base/usable_cores.h"
-#include "files/file_ops.h"
-#include "package/manifest.h"
-#include "package/path_rules.h"
 #include "package/safe_extract.h"
-#include "patch/bsdiff_apply.h"
-#include "transaction/case_renames.h"
-#include "transaction/ordered_work_pool.h"
+#include "base/text.h"
 #include "transaction/update_space.h"
+#include "base/usable_cores.h"
 
 namespace updater {
 
