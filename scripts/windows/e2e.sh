@@ -4,7 +4,12 @@
 # folder named "C:\Ostrelle 应用" with user data in it, and the real window under Xvfb, of which a
 # screenshot is saved. Checks the exit status, the installed files byte for byte against the new
 # release, the untouched user data, and that the new Ostrelle.exe was started.
+# A name whose letter case changes between the releases (Changelog.txt, CHANGELOG.txt) must be
+# found under its new spelling afterwards.
 # Usage: scripts/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD [SCREENSHOT.png]
+# Environment: UPDATER_E2E_WINEPREFIX  the Wine prefix (default WINDOWS_BUILD/wineprefix)
+#              UPDATER_E2E_DPI         the display's dots per inch for Wine (LogPixels), as a
+#                                      scale of 150 % is 144
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 linux_build=$1
@@ -16,7 +21,11 @@ make_delta=$linux_build/tools/make-delta
 source scripts/lib/xvfb.sh
 ensure_display
 source scripts/windows/wine_env.sh
-prepare_wine_prefix "$windows_build/wineprefix"
+prepare_wine_prefix "${UPDATER_E2E_WINEPREFIX:-$windows_build/wineprefix}"
+if [[ -n ${UPDATER_E2E_DPI:-} ]]; then
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$UPDATER_E2E_DPI" /f \
+    >/dev/null 2>&1
+fi
 
 scratch=$(mktemp -d /tmp/updater-windows-e2e.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -34,6 +43,8 @@ printf 'release 41\n' >"$old/readme.txt"
 printf 'release 42 — 新版本\n' >"$new/readme.txt"
 printf 'gone in 42\n' >"$old/bin/obsolete.txt"
 printf 'new in 42\n' >"$new/plugins/插件.txt"
+printf 'changes\n' >"$old/Changelog.txt"
+printf 'changes, spelled anew\n' >"$new/CHANGELOG.txt"
 
 install_unix="$WINEPREFIX/drive_c/Ostrelle 应用"
 rm -rf "$install_unix"
@@ -67,10 +78,12 @@ fail() {
   exit 1
 }
 [[ $status -eq 0 ]] || fail "exit status $status; record: $(cat "$install_unix/assets/update_error.txt" 2>/dev/null)"
-for file in Ostrelle.exe bin/core.dll readme.txt plugins/插件.txt; do
+for file in Ostrelle.exe bin/core.dll readme.txt plugins/插件.txt CHANGELOG.txt; do
   cmp -s "$new/$file" "$install_unix/$file" || fail "$file differs from release 42"
 done
 [[ ! -e $install_unix/bin/obsolete.txt ]] || fail "bin/obsolete.txt was not deleted"
+[[ $(ls "$install_unix" | grep -i '^changelog\.txt$') == CHANGELOG.txt ]] ||
+  fail "the changelog is not spelled CHANGELOG.txt: $(ls "$install_unix")"
 [[ $(cat "$install_unix/assets/config.json") == '{"theme": "dark"}' ]] || fail "user data changed"
 for folder in update_cache update_backup .update_work; do
   [[ ! -e $install_unix/assets/$folder ]] || fail "assets/$folder was left behind"

@@ -29,4 +29,11 @@ echo "== Windows: updater.exe end to end, with the window =="
 linux_build=${UPDATER_BUILD_DIR:-build}
 cmake --build "$linux_build" --target make-delta -j"$jobs" >/dev/null
 bash scripts/windows/e2e.sh "$linux_build" "$build" "$build/window-windows.png"
+echo "== Windows: the same at 150 % (144 dots per inch) =="
+UPDATER_E2E_WINEPREFIX="$build/wineprefix-150" UPDATER_E2E_DPI=144 \
+  bash scripts/windows/e2e.sh "$linux_build" "$build" "$build/window-windows-150.png"
+
+echo "== Windows: updater.exe signed with a throw-away certificate =="
+bash scripts/windows/sign_check.sh "$build/src/updater/updater.exe"
 wineserver -k 2>/dev/null || true
+WINEPREFIX=$(readlink -f "$build/wineprefix-150") wineserver -k 2>/dev/null || true

@@ -3,16 +3,17 @@
 #include <sstream>
 #include <string>
 
+#include "base/layout.h"
+#include "base/own_program.h"
+#include "base/text.h"
 #include "command_line.h"
 #include "console_output.h"
 #include "engine_calls.h"
 #include "gui_toolkit.h"
-#include "base/layout.h"
+#include "package/trusted_keys.h"
 #include "process/process_control.h"
 #include "program_arguments.h"
 #include "recover_command.h"
-#include "base/text.h"
-#include "package/trusted_keys.h"
 #include "update_progress_window.h"
 
 namespace {
@@ -64,6 +65,8 @@ int run_update(const updater::UpdateOptions& options, const char* program_name) 
 int main(int argc, char** argv) {
   // Before the toolkit starts and sets variables of its own.
   updater::keep_startup_environment();
+  // An update that replaced this program while it ran left the old copy beside it.
+  updater::remove_set_aside_programs();
   if (argc == 2 && std::string(argv[1]) == "--version") {
     return show_version();
   }

@@ -49,4 +49,10 @@ bool running_under_wine();
 bool create_junction(const std::filesystem::path& link, const std::filesystem::path& target,
                      std::string& reason);
 
+// Under Wine, which makes no junctions: makes `link` a Unix symbolic link to the folder `target`
+// (with /bin/ln), which Wine shows as a folder that is a reparse point, as Windows shows a
+// junction. False, with `reason` set, where that cannot be done.
+bool make_wine_folder_link(const std::filesystem::path& target, const std::filesystem::path& link,
+                           std::string& reason);
+
 }  // namespace test_support

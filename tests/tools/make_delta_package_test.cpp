@@ -212,6 +212,30 @@ TEST_F(PackageTest, RoundTripTurnsTheOldReleaseIntoTheNewOne) {
   EXPECT_LT(summary.patch_bytes, summary.patched_whole_bytes);
 }
 
+// A name whose letter case changes travels as the old spelling deleted and the new one
+// installed; the updater takes that as one file renamed where names ignore letter case (Windows)
+// and as two files elsewhere, and the new release results either way.
+TEST_F(PackageTest, ANameWhoseLetterCaseChangesIsDeletedAndInstalledUnderItsNewSpelling) {
+  Releases releases;
+  releases.old_files = {{"Ostrelle.exe", "launcher"},
+                        {"Readme.txt", "the same text"},
+                        {"docs/Guide.txt", "guide, version 1"}};
+  releases.new_files = {{"Ostrelle.exe", "launcher"},
+                        {"README.txt", "the same text"},
+                        {"docs/GUIDE.txt", "guide, version 2"}};
+  const PackageOptions options = options_for(releases);
+  const PackageSummary summary = build_package(options);
+  EXPECT_TRUE(summary.verified);
+  const nlohmann::json manifest = manifest_of(options.output);
+  EXPECT_EQ(manifest["delete"], nlohmann::json({"Readme.txt", "docs/Guide.txt"}));
+  std::vector<std::string> installed;
+  for (const nlohmann::json& entry : manifest["files"]) {
+    installed.push_back(entry["path"]);
+  }
+  EXPECT_EQ(installed, (std::vector<std::string>{"README.txt", "docs/GUIDE.txt"}));
+  EXPECT_EQ(applied(options.output, releases.old_files, 41), releases.new_files);
+}
+
 TEST_F(PackageTest, ArchiveHasUtf8NamesDeflatedFilesStoredPatchesAndAPlainManifest) {
   const Releases releases = round_trip_releases();
   const PackageOptions options = options_for(releases);

@@ -3,7 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/link_check.h"
+#include "base/folder_listing.h"
+#include "base/remove_file.h"
 
 namespace updater {
 
@@ -13,41 +14,38 @@ namespace {
 
 // Empties `folder` (a real folder, not a link), then removes it.
 void remove_folder_contents_and_self(const fs::path& folder) noexcept {
-  std::error_code error;
-  std::vector<fs::path> entries;
+  std::vector<FolderEntry> entries;
   try {
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      entries.push_back(it->path());
-    }
+    std::error_code error;
+    entries = list_folder(folder, error);
   } catch (...) {
-    // Out of memory while listing: remove what was listed.
+    // Out of memory while listing: nothing was listed, the folder stays.
   }
-  for (const fs::path& entry : entries) {
-    const fs::file_status status = fs::symlink_status(entry, error);
-    if (!error && fs::is_directory(status) && !is_link(entry)) {
-      remove_folder_contents_and_self(entry);
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == EntryKind::folder) {
+      remove_folder_contents_and_self(entry.path);
     } else {
-      fs::remove(entry, error);
+      // A link goes as a link. A backup of a read-only file is read-only too, and must go all
+      // the same.
+      remove_file(entry.path);
     }
   }
-  fs::remove(folder, error);
+  remove_empty_folder(folder);
 }
 
 }  // namespace
 
 void remove_tree_ignoring_errors(const fs::path& root) noexcept {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(root, error);
-  if (error || !fs::exists(status)) {
-    return;
-  }
-  if (fs::is_symlink(status) || is_link(root)) {
-    return;
-  }
-  if (fs::is_directory(status)) {
-    remove_folder_contents_and_self(root);
-  } else {
-    fs::remove(root, error);
+  switch (entry_kind(root)) {
+    case EntryKind::missing:
+    case EntryKind::link:
+      return;
+    case EntryKind::folder:
+      remove_folder_contents_and_self(root);
+      return;
+    case EntryKind::file:
+      remove_file(root);
+      return;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "files/file_ops_platform.h"
 #include "base/openssl_handles.h"
+#include "base/remove_file.h"
 
 namespace updater {
 
@@ -118,33 +119,54 @@ std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
   return digest.hex_digest();
 }
 
-void replace_with_retry(const fs::path& source, const fs::path& target, double timeout) {
+namespace {
+
+// Makes `attempt` until it succeeds or `timeout` seconds (at least 1) have passed, waiting out
+// what is_transient_lock takes for a lock on `target`; raises what `fail` makes of the last error.
+template <typename Attempt, typename Fail>
+void retry_while_locked(const fs::path& target, double timeout, Attempt attempt, Fail fail) {
   // std::max keeps its first argument when `timeout` is not a number.
   const double deadline = seconds_now() + std::max(1.0, timeout);
   std::error_code last_error;
   bool attempted = false;
   while (seconds_now() < deadline) {
     attempted = true;
-    const std::error_code error = detail::rename_over(source, target);
+    const std::error_code error = attempt();
     if (!error) {
       return;
     }
     if (!detail::is_transient_lock(error, target)) {
-      throw_rename_error(source, target, error);
+      fail(error);
     }
     // A file of a process that has just exited, or one a scanner holds, is released shortly.
     last_error = error;
     std::this_thread::sleep_for(RETRY_PAUSE);
   }
   if (last_error) {
-    throw_rename_error(source, target, last_error);
+    fail(last_error);
   }
   if (!attempted) {
-    const std::error_code error = detail::rename_over(source, target);
+    const std::error_code error = attempt();
     if (error) {
-      throw_rename_error(source, target, error);
+      fail(error);
     }
   }
+}
+
+}  // namespace
+
+void replace_with_retry(const fs::path& source, const fs::path& target, double timeout) {
+  retry_while_locked(
+      target, timeout, [&] { return detail::rename_over_read_only(source, target); },
+      [&](const std::error_code& error) { throw_rename_error(source, target, error); });
+}
+
+void remove_with_retry(const fs::path& target, double timeout) {
+  retry_while_locked(
+      target, timeout, [&] { return remove_file(target); },
+      [&](const std::error_code& error) {
+        throw fs::filesystem_error("cannot delete file", target, error);
+      });
 }
 
 }  // namespace updater

@@ -14,11 +14,22 @@ std::string sha256_file(const std::filesystem::path& path);
 // The SHA-256 of `bytes`, in the same form.
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);
 
-// Renames `source` over `target` atomically. A permission error (a file still locked by the
-// process that just exited, or by a scanner) is retried every 0.25 s until `timeout` seconds
-// (at least 1) have passed; any other error propagates at once.
+// Renames `source` over `target` atomically, also over a target marked read-only (Windows), and
+// leaves the file under `target`'s spelling where the old one's letter case differed. A
+// permission error (a file still locked by the process that just exited, or by a scanner) is
+// retried every 0.25 s until `timeout` seconds (at least 1) have passed; any other error
+// propagates at once.
 void replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& target,
                         double timeout = 60.0);
+
+// Deletes the file `target` the same way: also when it is marked read-only, and waiting out a
+// lock on it as replace_with_retry does.
+void remove_with_retry(const std::filesystem::path& target, double timeout = 60.0);
+
+// `path` with its last name spelled as the file system holds it: on Windows, where a name is
+// found whatever its letter case, the existing file's own spelling; elsewhere, and when nothing is
+// there, `path` itself.
+std::filesystem::path spelling_on_disk(const std::filesystem::path& path);
 
 // Copies `source` to `destination`, replacing a file there, with its access and modification
 // times and its permission bits (on Windows: its creation, access and write times and its
@@ -26,8 +37,8 @@ void replace_with_retry(const std::filesystem::path& source, const std::filesyst
 void copy_file_with_metadata(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 
-// Gives `replacement` the permission bits of `replaced` (nothing to do on Windows, where a
-// program's right to run does not live in its file's attributes).
+// Gives `replacement` the permission bits of `replaced` (on Windows its read-only, hidden and
+// system attributes, where a program's right to run does not live in its file).
 void take_over_permissions(const std::filesystem::path& replacement,
                            const std::filesystem::path& replaced);
 
@@ -36,8 +47,9 @@ void take_over_permissions(const std::filesystem::path& replacement,
 // comes back as it was, owner, extended attributes and hard-link identity included, and a backup
 // that is a symbolic link comes back as that link. Where links are refused, the new name is a copy
 // with the backup's content, timestamps and permission bits (or a new link with the same target
-// text). A target marked read-only is restored too, and an interrupted restore never leaves
-// `target` half written. The backup stays where it is.
+// text). A target marked read-only is restored too, an interrupted restore never leaves `target`
+// half written, and a lock on `target` is waited out as replace_with_retry does. The backup stays
+// where it is.
 void restore_from_backup(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace updater

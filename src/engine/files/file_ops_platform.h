@@ -40,9 +40,18 @@ bool is_transient_lock(const std::error_code& error, const std::filesystem::path
 bool copy_to_new_file(const std::filesystem::path& source,
                       const std::filesystem::path& destination);
 
-// As rename_over, also when `target` is marked read-only.
+// As rename_over, also when `target` is marked read-only. Every rename over an installed file
+// goes this way.
 std::error_code rename_over_read_only(const std::filesystem::path& source,
                                       const std::filesystem::path& target) noexcept;
+
+// The same with the rename that it makes given: a test puts one in its place that refuses a
+// read-only target as Windows does, which Wine does not.
+using RenameCall = std::error_code (*)(const std::filesystem::path& source,
+                                       const std::filesystem::path& target) noexcept;
+std::error_code rename_over_read_only(const std::filesystem::path& source,
+                                      const std::filesystem::path& target,
+                                      RenameCall rename) noexcept;
 
 }  // namespace updater::detail
 

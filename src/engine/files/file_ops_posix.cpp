@@ -93,6 +93,11 @@ void copy_file_with_metadata(const fs::path& source, const fs::path& destination
   copy_keeping_times(source, destination, fs::copy_options::overwrite_existing);
 }
 
+// Names are found as they are written: a name in another letter case is another file.
+fs::path spelling_on_disk(const fs::path& path) {
+  return path;
+}
+
 void take_over_permissions(const fs::path& replacement, const fs::path& replaced) {
   // Only the read, write and run bits: set-user-id, set-group-id and sticky bits on the package's
   // bytes would hand them the rights of whoever owns the file, root when the updater runs as
@@ -108,8 +113,13 @@ bool copy_to_new_file(const fs::path& source, const fs::path& destination) {
 }
 
 // A rename needs the right to write the folder, never the file it replaces.
+std::error_code rename_over_read_only(const fs::path& source, const fs::path& target,
+                                      RenameCall rename) noexcept {
+  return rename(source, target);
+}
+
 std::error_code rename_over_read_only(const fs::path& source, const fs::path& target) noexcept {
-  return rename_over(source, target);
+  return rename_over_read_only(source, target, rename_over);
 }
 
 }  // namespace detail

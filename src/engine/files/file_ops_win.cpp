@@ -1,4 +1,8 @@
+#include "base/extended_path.h"
 #include "base/os_error.h"
+#include "base/own_program.h"
+#include "base/random_name.h"
+#include "base/text.h"
 #include "base/windows_api.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
@@ -6,6 +10,23 @@
 namespace updater {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What a replaced file hands on to the file that takes its place.
+constexpr DWORD TAKEN_OVER_ATTRIBUTES =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The attributes that SetFileAttributesW takes; the others (folder, reparse point, compression)
+// belong to the file system.
+DWORD settable(DWORD attributes) {
+  attributes &= FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -42,12 +63,57 @@ std::size_t SequentialReader::read(unsigned char* buffer, std::size_t capacity) 
   return got;
 }
 
-std::error_code rename_over(const fs::path& source, const fs::path& target) noexcept {
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return {};
+std::error_code respell_through_free_name(const fs::path& stored, const fs::path& target) {
+  const fs::path between = stored.parent_path() / path_from_utf8(random_name(".update_case_"));
+  if (!MoveFileExW(extended_path(stored).c_str(), extended_path(between).c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    return last_os_error();
   }
-  return last_os_error();
+  if (!MoveFileExW(extended_path(between).c_str(), extended_path(target).c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    const std::error_code error = last_os_error();
+    MoveFileExW(extended_path(between).c_str(), extended_path(stored).c_str(),
+                MOVEFILE_WRITE_THROUGH);
+    return error;
+  }
+  return {};
+}
+
+std::error_code rename_over(const fs::path& source, const fs::path& target) noexcept {
+  try {
+    const std::wstring target_name = extended_path(target);
+    if (!MoveFileExW(extended_path(source).c_str(), target_name.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const std::error_code error = last_os_error();
+      // A package may bring a new updater into the folder the updater runs from: its running
+      // file cannot be replaced, but it can be renamed aside.
+      if ((error.value() != ERROR_ACCESS_DENIED && error.value() != ERROR_SHARING_VIOLATION) ||
+          !is_own_program(target)) {
+        return error;
+      }
+      if (const std::error_code aside = replace_own_program(source, target)) {
+        return aside;
+      }
+    }
+    // Replacing a file whose name differs only in letter case may keep the old spelling; the
+    // file is to be found under the new one (a name whose case changed in the new release, or
+    // a restored file under the name it had). A rename that changes only the case does that.
+    const fs::path stored = spelling_on_disk(target);
+    if (stored.filename().native() == target.filename().native()) {
+      return {};
+    }
+    if (!MoveFileExW(extended_path(stored).c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return last_os_error();
+    }
+    // Wine reports such a rename as done and leaves the name as it was; a rename through a
+    // free name in between changes the spelling there too.
+    if (spelling_on_disk(target).filename().native() != target.filename().native()) {
+      return respell_through_free_name(stored, target);
+    }
+    return {};
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
 }
 
 bool is_transient_lock(const std::error_code& error, const fs::path& target) {
@@ -63,10 +129,10 @@ bool is_transient_lock(const std::error_code& error, const fs::path& target) {
       return true;
     case ERROR_ACCESS_DENIED: {
       // A running program's image, or a file being scanned, is refused this way for as long
-      // as it is held; a folder or a read-only file at the target is refused for good.
-      const DWORD attributes = GetFileAttributesW(target.c_str());
-      return attributes != INVALID_FILE_ATTRIBUTES &&
-             (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+      // as it is held; a folder at the target is refused for good. (A read-only mark is no
+      // reason to wait: the renames and removals take it off themselves.)
+      const DWORD attributes = GetFileAttributesW(extended_path(target).c_str());
+      return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     }
     default:
       return false;
@@ -136,7 +202,37 @@ void copy_file_with_metadata(const fs::path& source, const fs::path& destination
   copy_keeping_times(source, destination, 0);
 }
 
-void take_over_permissions(const fs::path&, const fs::path&) {}
+// A program's right to run does not live in its file's attributes on Windows, but whether the
+// file is read-only, hidden or a system file does, and the publisher's new file knows nothing of
+// them: it takes them over from the file it replaces, as the permission bits are on other
+// systems.
+fs::path spelling_on_disk(const fs::path& path) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(extended_path(path).c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return path;
+  }
+  FindClose(search);
+  return path.parent_path() / found.cFileName;
+}
+
+void take_over_permissions(const fs::path& replacement, const fs::path& replaced) {
+  const std::wstring replaced_name = extended_path(replaced);
+  const std::wstring replacement_name = extended_path(replacement);
+  const DWORD kept = GetFileAttributesW(replaced_name.c_str());
+  const DWORD own = GetFileAttributesW(replacement_name.c_str());
+  if (kept == INVALID_FILE_ATTRIBUTES) {
+    throw fs::filesystem_error("cannot read the attributes of", replaced, last_os_error());
+  }
+  if (own == INVALID_FILE_ATTRIBUTES) {
+    throw fs::filesystem_error("cannot read the attributes of", replacement, last_os_error());
+  }
+  const DWORD attributes = (own & ~TAKEN_OVER_ATTRIBUTES) | (kept & TAKEN_OVER_ATTRIBUTES);
+  if (attributes != own && !SetFileAttributesW(replacement_name.c_str(), settable(attributes))) {
+    throw fs::filesystem_error("cannot set the attributes of", replacement, last_os_error());
+  }
+}
 
 namespace detail {
 
@@ -146,23 +242,33 @@ bool copy_to_new_file(const fs::path& source, const fs::path& destination) {
 
 // MoveFileExW refuses to replace a file marked read-only, so the mark is taken off the target
 // for the rename; the file that takes its place brings its own attributes.
-std::error_code rename_over_read_only(const fs::path& source, const fs::path& target) noexcept {
-  std::error_code error = rename_over(source, target);
+std::error_code rename_over_read_only(const fs::path& source, const fs::path& target,
+                                      RenameCall rename) noexcept {
+  std::error_code error = rename(source, target);
   if (error.value() != ERROR_ACCESS_DENIED) {
     return error;
   }
-  const DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+  try {
+    const std::wstring name = extended_path(target);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !SetFileAttributesW(name.c_str(), settable(attributes & ~FILE_ATTRIBUTE_READONLY))) {
+      return error;
+    }
+    error = rename(source, target);
+    if (error) {
+      // The target stays as it was, mark included.
+      SetFileAttributesW(name.c_str(), settable(attributes));
+    }
+    return error;
+  } catch (...) {
     return error;
   }
-  error = rename_over(source, target);
-  if (error) {
-    // The target stays as it was, mark included.
-    SetFileAttributesW(target.c_str(), attributes);
-  }
-  return error;
+}
+
+std::error_code rename_over_read_only(const fs::path& source, const fs::path& target) noexcept {
+  return rename_over_read_only(source, target, rename_over);
 }
 
 }  // namespace detail
@@ -174,10 +280,21 @@ namespace updater::detail {
 // CreateHardLinkW links a symbolic link itself, never what it points to; a folder link (a junction,
 // a folder's symbolic link) takes no hard link at all.
 std::error_code create_hard_link(const fs::path& existing, const fs::path& link) noexcept {
-  if (CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) {
-    return {};
+  try {
+    const std::wstring existing_name = extended_path(existing);
+    // The links of a file share its attributes, and replacing or deleting a read-only file takes
+    // its mark off: a link would lose the mark with it, so such a file is backed up by a copy.
+    const DWORD attributes = GetFileAttributesW(existing_name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return std::error_code(ERROR_NOT_SUPPORTED, std::system_category());
+    }
+    if (CreateHardLinkW(extended_path(link).c_str(), existing_name.c_str(), nullptr)) {
+      return {};
+    }
+    return last_os_error();
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
   }
-  return last_os_error();
 }
 
 // Making a symbolic link needs a privilege that an ordinary user lacks, and the runtime cannot read

@@ -3,6 +3,7 @@
 
 #include "base/link_check.h"
 #include "base/random_name.h"
+#include "base/remove_file.h"
 #include "base/scratch_names.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
@@ -18,8 +19,7 @@ constexpr int NAME_ATTEMPTS = 100;
 // Removes a new name that did not reach its target, so that no stray file stays in the install
 // directory.
 void discard(const fs::path& fresh) noexcept {
-  std::error_code ignored;
-  fs::remove(fresh, ignored);
+  remove_file(fresh);
 }
 
 [[noreturn]] void throw_restore_error(const fs::path& backup, const fs::path& target,
@@ -68,7 +68,14 @@ void restore_from_backup(const fs::path& backup, const fs::path& target) {
       discard(fresh);
       throw;
     }
-    const std::error_code error = detail::rename_over_read_only(fresh, target);
+    // A scanner that holds the target for a moment must not keep the new content in its place:
+    // the rollback waits for it as long as the update did.
+    std::error_code error;
+    try {
+      replace_with_retry(fresh, target);
+    } catch (const fs::filesystem_error& failure) {
+      error = failure.code();
+    }
     // A target that is still the backup's file (its replacement never happened) takes the rename
     // of another name of itself as nothing to do, and the new name stays: it goes here, as it
     // does after a failed rename.

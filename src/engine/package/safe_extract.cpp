@@ -25,6 +25,7 @@
 #include "package/archive_names.h"
 #include "package/member_permissions.h"
 #include "package/package_file.h"
+#include "base/path_resolve.h"
 #include "package/space_check.h"
 #include "package/zip_directory.h"
 
@@ -256,7 +257,7 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 // `path` made absolute with links resolved and "." and ".." folded, also where it does not exist,
 // and without the trailing separator that folding a name such as "a/.." leaves behind.
 fs::path resolved(const fs::path& path) {
-  fs::path result = fs::weakly_canonical(fs::absolute(path));
+  fs::path result = resolve_path(path);
   if (!result.has_filename() && result.has_relative_path()) {
     result = result.parent_path();
   }

@@ -1,10 +1,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/folder_listing.h"
 #include "base/layout.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "process/process_control.h"
+#include "base/remove_file.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
 
@@ -26,9 +28,8 @@ void delete_package_in_cache(const fs::path& package, const fs::path& cache_fold
   if (!same_path(package.parent_path(), cache)) {
     return;
   }
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(package, error)) && !error) {
-    fs::remove(package, error);
+  if (entry_kind(package) != EntryKind::missing) {
+    remove_file(package);
   }
 }
 

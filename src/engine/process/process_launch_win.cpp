@@ -1,10 +1,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
-#include "process/process_control.h"
+#include "base/extended_path.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "base/windows_api.h"
+#include "process/process_control.h"
 // shellapi.h builds on the declarations of windows.h.
 #include <shellapi.h>
 
@@ -46,9 +49,45 @@ const char* shell_execute_reason(INT_PTR result) {
   }
 }
 
-void start_program(const fs::path& program) {
+// The shell opens a folder in a file browser and reports success, and would open a document
+// with whatever program it is associated with: only a regular file counts as the application.
+void refuse_what_is_not_a_file(const fs::path& program) {
+  const DWORD attributes = GetFileAttributesW(extended_path(program).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    throw std::system_error(last_os_error(), "cannot start " + utf8_of(program));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory),
+                            "cannot start " + utf8_of(program));
+  }
+}
+
+// The shell takes no path of MAX_PATH characters or more, with or without the extended-length
+// prefix, and neither does a process's working folder: a longer path is handed over in its short
+// (8.3) form, which fits as long as the volume keeps short names.
+fs::path shell_form(const fs::path& path) {
+  if (path.native().size() < MAX_PATH) {
+    return path;
+  }
+  std::wstring short_form(32768, L'\0');
+  const DWORD length = GetShortPathNameW(extended_path(path).c_str(), short_form.data(),
+                                         static_cast<DWORD>(short_form.size()));
+  if (length == 0 || length >= short_form.size()) {
+    return path;
+  }
+  short_form.resize(length);
+  return without_extended_prefix(fs::path(short_form));
+}
+
+void start_program(const fs::path& given) {
+  // Started in its own folder, as many programs open their files relative to the working folder;
+  // the folder is taken from the absolute path, since a relative one would be looked up from it.
+  const fs::path program = fs::absolute(given);
+  refuse_what_is_not_a_file(program);
+  const fs::path file = shell_form(program);
+  const fs::path folder = shell_form(program.parent_path());
   const INT_PTR result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, nullptr, program.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, folder.c_str(), SW_SHOWNORMAL));
   if (result <= 32) {
     throw std::runtime_error("cannot start " + utf8_of(program) + ": " +
                              shell_execute_reason(result) + " (ShellExecute result " +

@@ -27,6 +27,7 @@ PlannedChange planned(const RelativePath& relative, const fs::path& install,
                       const fs::path& backup_dir, ChangeKind kind) {
   PlannedChange change;
   change.target = relative.under(install);
+  change.installed_name = change.target;
   change.record.path = relative.generic_text();
   change.record.kind = kind;
   if (kind != ChangeKind::create) {
@@ -38,8 +39,9 @@ PlannedChange planned(const RelativePath& relative, const fs::path& install,
 
 }  // namespace
 
-std::vector<PlannedChange> plan_changes(const Manifest& manifest, const fs::path& install,
-                                        const fs::path& backup_dir) {
+std::vector<PlannedChange> plan_changes(const Manifest& manifest,
+                                        const std::vector<bool>& old_spellings,
+                                        const fs::path& install, const fs::path& backup_dir) {
   std::vector<PlannedChange> plan;
   for (const FileEntry& entry : manifest.files) {
     const RelativePath relative = safe_relative(entry.path);
@@ -49,6 +51,10 @@ std::vector<PlannedChange> plan_changes(const Manifest& manifest, const fs::path
     PlannedChange change =
         planned(relative, install, backup_dir, replaces ? ChangeKind::replace : ChangeKind::create);
     change.record.new_sha256 = entry.sha256;
+    if (replaces) {
+      change.installed_name = spelling_on_disk(target);
+      change.record.path = relative_to(change.installed_name, install);
+    }
     if (replaces && is_link(target)) {
       change.record.old_link = utf8_of(fs::read_symlink(target));
     } else if (replaces) {
@@ -60,10 +66,13 @@ std::vector<PlannedChange> plan_changes(const Manifest& manifest, const fs::path
     plan.push_back(std::move(change));
   }
   std::set<std::string> deleted;
-  for (const nlohmann::json& value : manifest.deletions) {
+  for (std::size_t i = 0; i < manifest.deletions.size(); ++i) {
+    if (old_spellings[i]) {
+      continue;  // the file entry of its new spelling replaces it
+    }
     std::optional<RelativePath> relative;
     try {
-      relative = safe_relative(value);
+      relative = safe_relative(manifest.deletions[i]);
     } catch (const UpdateApplyError&) {
       // The delete pass refuses it in its turn, after the replacements, which are then undone.
       break;

@@ -15,16 +15,21 @@ namespace updater {
 struct PlannedChange {
   JournalChange record;
   std::filesystem::path target;
+  // The target as the installed file spells it, where the rollback and the recovery put it back:
+  // the target itself, but for a name whose letter case the release changes (on Windows).
+  std::filesystem::path installed_name;
   std::optional<std::filesystem::path> backup;  // present exactly when something is replaced
                                                 // or a regular file deleted
 };
 
 // The planned changes in the order they are made: the file entries, then the deletions of
 // regular files (a delete entry that names nothing, or a folder, changes nothing and is left
-// out, and so is a file named twice). The old content's digest is taken from a patch's checked
+// out, and so is a file named twice, and the old spelling of a name whose letter case changes,
+// as `old_spellings` marks them: deletions_of_old_spellings). The old content's digest is taken from a patch's checked
 // base where that is the same file, and read from the disk otherwise. The deletions end at the
 // first delete path that the path rules refuse: the delete pass refuses it in its turn.
 std::vector<PlannedChange> plan_changes(const Manifest& manifest,
+                                        const std::vector<bool>& old_spellings,
                                         const std::filesystem::path& install,
                                         const std::filesystem::path& backup_dir);
 

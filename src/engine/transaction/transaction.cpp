@@ -19,11 +19,13 @@
 #include "base/layout.h"
 #include "base/link_check.h"
 #include "package/manifest.h"
+#include "transaction/case_renames.h"
 #include "transaction/ordered_work_pool.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "package/path_rules.h"
 #include "base/random_name.h"
+#include "base/remove_file.h"
 #include "base/remove_tree.h"
 #include "package/safe_extract.h"
 #include "base/text.h"
@@ -325,27 +327,6 @@ void staging_pass(const Manifest& manifest, const RunFolders& folders,
   }
 }
 
-// A file that is both replaced and deleted would have its backup overwritten in the delete pass.
-// Delete values that the path rules refuse are left for the delete pass, which reports them in
-// their turn.
-void refuse_deleted_files_that_are_replaced(const Manifest& manifest) {
-  std::vector<std::string> replaced;
-  for (const FileEntry& entry : manifest.files) {
-    replaced.push_back(identity_key(safe_relative(entry.path)));
-  }
-  for (const nlohmann::json& value : manifest.deletions) {
-    std::optional<RelativePath> relative;
-    try {
-      relative = safe_relative(value);
-    } catch (const UpdateApplyError&) {
-      continue;
-    }
-    if (std::find(replaced.begin(), replaced.end(), identity_key(*relative)) != replaced.end()) {
-      throw UpdateApplyError(duplicate_message(*relative));
-    }
-  }
-}
-
 // Every staged file and every backup is on disk before the journal names them; the journal is
 // on disk before the first installed path changes.
 void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& manifest,
@@ -401,7 +382,9 @@ void replacement_pass(const Manifest& manifest, const std::vector<PlannedChange>
                     "正在备份并替换：" + relative.native_text());
     const PlannedChange& change = plan[i - 1];
     const fs::path staged = relative.under(folders.staged_dir);
-    touched.push_back({change.target, change.backup});
+    // The rollback puts the file back under the name it had, also when the entry spells it
+    // otherwise (a name whose letter case changed).
+    touched.push_back({change.installed_name, change.backup});
     create_parent_folders(change.target);
     // The staged file is a fresh copy or a freshly written patch result; an installed program
     // must keep its run bit, so it takes over the permission bits of the file it replaces (of the
@@ -414,14 +397,18 @@ void replacement_pass(const Manifest& manifest, const std::vector<PlannedChange>
 }
 
 void delete_pass(const Manifest& manifest, const std::vector<PlannedChange>& plan,
-                 const RunFolders& folders, std::vector<TouchedPath>& touched) {
+                 const std::vector<bool>& old_spellings, const RunFolders& folders,
+                 std::vector<TouchedPath>& touched) {
   std::size_t next = manifest.files.size();
-  for (const nlohmann::json& value : manifest.deletions) {
-    const fs::path target = safe_relative(value).under(folders.install);
+  for (std::size_t i = 0; i < manifest.deletions.size(); ++i) {
+    if (old_spellings[i]) {
+      continue;  // the file is there under its new spelling
+    }
+    const fs::path target = safe_relative(manifest.deletions[i]).under(folders.install);
     std::optional<fs::path> backup;
     if (next < plan.size() && plan[next].target == target) {
       backup = plan[next++].backup;
-      fs::remove(target);
+      remove_with_retry(target);
     }
     touched.push_back({target, backup});
   }
@@ -442,7 +429,7 @@ bool roll_back(const std::vector<TouchedPath>& touched) {
         // permission bits, and a read-only target would refuse to be written.
         restore_from_backup(*pair->backup, pair->target);
       } else if (fs::is_regular_file(fs::symlink_status(pair->target))) {
-        fs::remove(pair->target);
+        remove_with_retry(pair->target);
       }
     } catch (const fs::filesystem_error&) {
       // That path stays as the failure left it; its backup stays in the backup folder.
@@ -479,8 +466,7 @@ void clean_up(const RunFolders& folders) noexcept {
   // Only an empty folder goes: a link in its place is not the updater's to remove, wherever it
   // leads.
   if (!is_link(folders.work_root)) {
-    std::error_code ignored;
-    fs::remove(folders.work_root, ignored);
+    remove_empty_folder(folders.work_root);
   }
 }
 
@@ -502,19 +488,19 @@ fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
   require_update_space(manifest, folders.install, folders.work_dir);
 
   staging_pass(manifest, folders, progress);
-  refuse_deleted_files_that_are_replaced(manifest);
+  const std::vector<bool> old_spellings = deletions_of_old_spellings(manifest);
 
   // Checked again where the backup folder is made: a link may have taken the backup root's place
   // since the run began.
   refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
   fs::create_directories(folders.backup_dir);
   const std::vector<PlannedChange> plan =
-      plan_changes(manifest, folders.install, folders.backup_dir);
+      plan_changes(manifest, old_spellings, folders.install, folders.backup_dir);
   back_up_planned(plan);
   write_plan_through(plan, manifest, folders);
   journal_written = true;
   replacement_pass(manifest, plan, folders, progress, touched);
-  delete_pass(manifest, plan, folders, touched);
+  delete_pass(manifest, plan, old_spellings, folders, touched);
 
   const fs::path launch_path = safe_relative(manifest.launch_path).under(folders.install);
   if (!fs::exists(launch_path)) {

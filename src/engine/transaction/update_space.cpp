@@ -8,15 +8,15 @@
 #include <system_error>
 #include <utility>
 
-#include "patch/bsdiff_apply.h"
-#include "files/file_ops.h"
-#include "package/path_rules.h"
-#include "package/space_check.h"
 #include "base/layout.h"
 #include "base/path_resolve.h"
 #include "base/text.h"
 #include "base/update_error.h"
 #include "base/volume_identity.h"
+#include "files/file_ops.h"
+#include "package/path_rules.h"
+#include "package/space_check.h"
+#include "patch/bsdiff_apply.h"
 
 namespace updater {
 

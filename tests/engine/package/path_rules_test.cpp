@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "error_capture.h"
-#include "package/path_rules.h"
 #include "base/text.h"
 #include "base/update_error.h"
 #include "base/utf8.h"
+#include "error_capture.h"
+#include "package/path_rules.h"
 
 namespace updater {
 namespace {
@@ -198,6 +198,30 @@ TEST(SafeRelative, RefusesWithTheFirstMatchingRuleQuotingTheValueUnchanged) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(refusal_of([&] { safe_relative(c.value); }), c.message + c.value);
+  }
+}
+
+// Windows opens the device for a path whose last name is reserved, and a file below such a name
+// ("x\CON\y.dll") needs a folder of that name made first, which is such a path: the names are
+// refused wherever they stand, not only at the end.
+TEST(SafeRelative, RefusesDeviceNamesInEveryComponent) {
+  const std::string devices[] = {"CON",     "prn",      "Aux",         "nul",       "COM1",
+                                 "com9",    "LPT1",     "lpt9",        "CONIN$",    "conout$",
+                                 "NUL.txt", "con .dll", "Com1.tar.gz", "COM\u00B2", "lpt\u00B9.x"};
+  for (const std::string& device : devices) {
+    const std::string values[] = {
+        device,
+        device + "/app.dll",
+        "bin/" + device,
+        "bin/" + device + "/app.dll",
+        "a\\" + device + "\\b\\c.txt",
+        "./" + device + "/",
+    };
+    for (const std::string& value : values) {
+      SCOPED_TRACE(value);
+      EXPECT_EQ(refusal_of([&] { safe_relative(value); }), UNSAFE + value);
+      EXPECT_EQ(refusal_of([&] { safe_relative(json(value)); }), UNSAFE + value);
+    }
   }
 }
 

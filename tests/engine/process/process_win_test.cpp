@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,11 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/own_program.h"
 #include "base/path_identity.h"
+#include "base/path_resolve.h"
 #include "base/text.h"
 #include "bsdiff_fixture.h"
 #include "error_capture.h"
 #include "files/file_ops.h"
+#include "files/file_ops_platform.h"
 #include "process/process_control.h"
 #include "process/process_wait.h"
 #include "process_test_support.h"
@@ -162,9 +166,9 @@ std::optional<StartReport> wait_for_start_report(const fs::path& folder) {
   return report;
 }
 
-// The shell's default action for an .exe starts it with no arguments and, with no folder given,
-// in the updater's own working folder.
-TEST(LaunchApplication, StartsTheProgramThroughTheShellWithoutArguments) {
+// The shell's default action for an .exe starts it with no arguments, in its own folder whatever
+// the updater's working folder is.
+TEST(LaunchApplication, StartsTheProgramThroughTheShellInItsOwnFolderWithoutArguments) {
   for (const bool relative : {false, true}) {
     SCOPED_TRACE(relative ? "relative path" : "absolute path");
     TempDir dir;
@@ -178,17 +182,23 @@ TEST(LaunchApplication, StartsTheProgramThroughTheShellWithoutArguments) {
     const std::optional<StartReport> report = wait_for_start_report(folder);
     ASSERT_TRUE(report.has_value()) << "the program did not start";
     EXPECT_EQ(report->arguments, 0);
-    EXPECT_TRUE(updater::same_path(report->working_folder, dir.path()))
+    EXPECT_TRUE(updater::same_path(report->working_folder, folder))
         << utf8_of(report->working_folder);
   }
 }
 
-TEST(LaunchApplication, MissingProgramRaisesNamingIt) {
+// The shell would report success for a folder (it opens a file browser), so what is not a file
+// fails as a missing one does.
+TEST(LaunchApplication, MissingProgramOrFolderRaisesNamingIt) {
   TempDir dir;
   const fs::path missing = dir / path_from_utf8("不存在 的/Ostrelle.exe");
-  const std::string message =
-      test_support::platform_error_of([&] { updater::launch_application(missing); });
-  EXPECT_NE(message.find(utf8_of(missing)), std::string::npos) << message;
+  const fs::path folder = dir / path_from_utf8("Ostrelle 应用.exe");
+  fs::create_directories(folder);
+  for (const fs::path& path : {missing, folder}) {
+    const std::string message =
+        test_support::platform_error_of([&] { updater::launch_application(path); });
+    EXPECT_NE(message.find(utf8_of(path)), std::string::npos) << message;
+  }
 }
 
 // ---- replace_with_retry on files held by another process ------------------------------------
@@ -284,20 +294,69 @@ TEST_P(ReplaceRefusal, FailsWithoutWaiting) {
   SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the scratch folder goes
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, ReplaceRefusal,
-    ::testing::Values(
-        LastingRefusal{"empty_folder", [](const fs::path& t) { fs::create_directory(t); }},
-        LastingRefusal{"folder_with_files",
-                       [](const fs::path& t) { write_file(t / "inside.txt", "keep"); }},
-        LastingRefusal{"read_only_file",
-                       [](const fs::path& t) {
-                         write_file(t, "old");
-                         SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY);
-                       },
-                       "Wine 8.0 lets MoveFileExW replace a read-only file, which Windows "
-                       "refuses with ERROR_ACCESS_DENIED"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, ReplaceRefusal,
+                         ::testing::Values(LastingRefusal{"empty_folder",
+                                                          [](const fs::path& t) {
+                                                            fs::create_directory(t);
+                                                          }},
+                                           LastingRefusal{"folder_with_files",
+                                                          [](const fs::path& t) {
+                                                            write_file(t / "inside.txt", "keep");
+                                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Windows refuses to rename over a file marked read-only (ERROR_ACCESS_DENIED); Wine 8.0 lets
+// MoveFileExW replace it. The rename is therefore given here as Windows makes it, so that the
+// code that takes the mark off is tested under Wine too.
+std::error_code rename_as_windows_does(const fs::path& source, const fs::path& target) noexcept {
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return std::error_code(ERROR_ACCESS_DENIED, std::system_category());
+  }
+  return updater::detail::rename_over(source, target);
+}
+
+std::error_code refused_as_held(const fs::path&, const fs::path&) noexcept {
+  return std::error_code(ERROR_ACCESS_DENIED, std::system_category());
+}
+
+TEST(RenameOverReadOnly, TakesTheMarkOffTheTargetAndPutsItBackWhenTheRenameStillFails) {
+  TempDir dir;
+  const fs::path source = dir / "staged.bin";
+  const fs::path target = dir / path_from_utf8("只读 文件.dll");
+  write_file(source, "new");
+  write_file(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+  // Still held: the target keeps its content and its marks.
+  EXPECT_EQ(updater::detail::rename_over_read_only(source, target, refused_as_held).value(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(GetFileAttributesW(target.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+  EXPECT_FALSE(updater::detail::rename_over_read_only(source, target, rename_as_windows_does));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(fs::exists(source));
+}
+
+// A read-only mark is no lock: the retrying rename takes it off instead of waiting for it.
+TEST(ReplaceWithRetry, ReplacesAReadOnlyFileAtOnce) {
+  TempDir dir;
+  const fs::path source = dir / "staged.bin";
+  const fs::path target = dir / "target.dll";
+  write_file(source, "new");
+  write_file(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(updater::detail::is_transient_lock(
+      std::error_code(ERROR_ACCESS_DENIED, std::system_category()), dir.path()));
+  EXPECT_TRUE(updater::detail::is_transient_lock(
+      std::error_code(ERROR_ACCESS_DENIED, std::system_category()), target));
+  const auto start = std::chrono::steady_clock::now();
+  updater::replace_with_retry(source, target, 10.0);
+  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_EQ(read_file(target), "new");
+}
 
 TEST(ReplaceWithRetry, RenamesOverAnExistingFileInOneStep) {
   TempDir dir;
@@ -540,7 +599,62 @@ INSTANTIATE_TEST_SUITE_P(Names, CaseInsensitiveDuplicate,
                                            DuplicateCase{"greek", "σ.txt", "Σ.TXT", "Σ.TXT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInAnotherCaseIsRefused) {
+// The names in `folder` as the file system spells them.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(utf8_of(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name whose letter case changes travels as the old spelling deleted and the new one installed
+// (make-delta writes it so). On Windows both name one file: it is replaced and then found under
+// its new spelling, and a failed update puts back the old content under the old spelling.
+TEST(CaseOnlyRename, InstallsTheNewSpellingAndRollsBackToTheOldOne) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the update fails" : "the update goes through");
+    TempDir root;
+    const fs::path install = root / "app";
+    write_file(install / "Ostrelle.exe", "launcher");
+    write_file(install / path_from_utf8("Readme.txt"), "old readme");
+    write_file(install / path_from_utf8("文档/ü.txt"), "old guide");
+    json deletions = json::array({"Readme.txt", "文档\\ü.txt"});
+    if (fails) {
+      deletions.push_back("C:/x.dll");
+    }
+    const fs::path package = root / "update.zip";
+    test_support::make_package(
+        package,
+        manifest_with(json::array({replace_entry("README.txt", "new readme"),
+                                   replace_entry("文档/Ü.txt", "new guide")}),
+                      deletions)
+            .dump(),
+        {{"files/README.txt", "new readme"}, {"files/文档/Ü.txt", "new guide"}});
+    if (fails) {
+      EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+                std::string("更新清单包含不安全路径：C:/x.dll"));
+      EXPECT_EQ(names_in(install),
+                (std::vector<std::string>{"Ostrelle.exe", "Readme.txt", "assets", "文档"}));
+      EXPECT_EQ(names_in(install / path_from_utf8("文档")), (std::vector<std::string>{"ü.txt"}));
+      EXPECT_EQ(read_file(install / "Readme.txt"), "old readme");
+      EXPECT_EQ(read_file(install / path_from_utf8("文档/ü.txt")), "old guide");
+    } else {
+      updater::apply_update(package, install, 41);
+      updater::cleanup_successful_update(package, install);
+      EXPECT_EQ(names_in(install),
+                (std::vector<std::string>{"Ostrelle.exe", "README.txt", "assets", "文档"}));
+      EXPECT_EQ(names_in(install / path_from_utf8("文档")), (std::vector<std::string>{"Ü.txt"}));
+      EXPECT_EQ(read_file(install / "README.txt"), "new readme");
+      EXPECT_EQ(read_file(install / path_from_utf8("文档/Ü.txt")), "new guide");
+    }
+  }
+}
+
+// The same name in the same spelling, replaced and deleted, is a manifest that contradicts
+// itself.
+TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInTheSameSpellingIsRefused) {
   TempDir root;
   const fs::path install = root / "app";
   write_file(install / "Ostrelle.exe", "launcher");
@@ -548,8 +662,8 @@ TEST(CaseInsensitiveDuplicate, ReplacedAndDeletedInAnotherCaseIsRefused) {
   const fs::path package = root / "update.zip";
   test_support::make_package(
       package,
-      manifest_with(json::array({replace_entry("Ü.txt", "new")}), json::array({"ü.txt"})).dump(),
-      {{"files/Ü.txt", "new"}});
+      manifest_with(json::array({replace_entry("ü.txt", "new")}), json::array({"ü.txt"})).dump(),
+      {{"files/ü.txt", "new"}});
   EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
             "更新清单重复列出同一文件：ü.txt");
   EXPECT_EQ(read_file(install / path_from_utf8("ü.txt")), "old");
@@ -569,6 +683,292 @@ TEST(CaseInsensitiveDuplicate, AccentedAndPlainLettersAreDifferentFiles) {
   updater::apply_update(package, install, 41);
   EXPECT_EQ(read_file(install / "e.txt"), "plain");
   EXPECT_EQ(read_file(install / path_from_utf8("é.txt")), "acute");
+}
+
+// ---- read-only, hidden and system files ------------------------------------------------------
+
+constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+DWORD kept_attributes_of(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    throw std::runtime_error("no attributes for " + utf8_of(path));
+  }
+  return attributes & KEPT_ATTRIBUTES;
+}
+
+// An install with files that the user or the installer marked: replaced, deleted and left alone.
+class MarkedFiles : public UpdateOnWindows {
+ protected:
+  const std::map<std::string, DWORD> marks = {
+      {"bin/core.dll", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {"readme.txt", FILE_ATTRIBUTE_READONLY},
+      {"hidden.ini", FILE_ATTRIBUTE_HIDDEN},
+      {"old/gone.txt", FILE_ATTRIBUTE_READONLY},
+  };
+  Tree before;
+
+  void SetUp() override {
+    UpdateOnWindows::SetUp();
+    write_file(install / "bin/core.dll", "old core");
+    write_file(install / "hidden.ini", "old settings");
+    write_file(install / "old/gone.txt", "going away");
+    before = installed_files(install);
+    for (const auto& [relative, attributes] : marks) {
+      ASSERT_TRUE(SetFileAttributesW((install / relative).c_str(), attributes)) << relative;
+    }
+  }
+
+  void TearDown() override {
+    // So that the scratch folder can go.
+    for (auto it = fs::recursive_directory_iterator(root.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      SetFileAttributesW(it->path().c_str(),
+                         it->is_directory() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+
+  void make_update(json deletions) {
+    make_package(manifest_with(json::array({replace_entry("bin/core.dll", "new core"),
+                                            replace_entry("readme.txt", "new readme"),
+                                            replace_entry("hidden.ini", "new settings")}),
+                               std::move(deletions)),
+                 {{"files/bin/core.dll", "new core"},
+                  {"files/readme.txt", "new readme"},
+                  {"files/hidden.ini", "new settings"}});
+  }
+};
+
+// Windows refuses to delete a read-only file and to rename over one (Wine refuses the first
+// only); the new files take over the marks of the files they replace, and once the update is
+// through no backup is left behind, read-only as the backups of such files are.
+TEST_F(MarkedFiles, AreReplacedAndDeletedAndTheNewFilesKeepTheirMarks) {
+  make_update(json::array({"old\\gone.txt"}));
+  apply();
+  EXPECT_EQ(read_file(install / "bin/core.dll"), "new core");
+  EXPECT_EQ(read_file(install / "readme.txt"), "new readme");
+  EXPECT_EQ(read_file(install / "hidden.ini"), "new settings");
+  EXPECT_FALSE(fs::exists(install / "old/gone.txt"));
+  for (const std::string relative : {"bin/core.dll", "readme.txt", "hidden.ini"}) {
+    EXPECT_EQ(kept_attributes_of(install / relative), marks.at(relative)) << relative;
+  }
+  updater::cleanup_successful_update(package, install);
+  EXPECT_FALSE(fs::exists(install / "assets" / "update_backup"));
+  EXPECT_FALSE(fs::exists(install / "assets" / ".update_work"));
+}
+
+TEST_F(MarkedFiles, AreRestoredWithTheirMarksWhenTheUpdateFails) {
+  make_update(json::array({"old\\gone.txt", "C:/x.dll"}));
+  EXPECT_EQ(test_support::refusal_of([&] { apply(); }), std::string(UNSAFE) + "C:/x.dll");
+  Tree after = installed_files(install);
+  after.erase("assets/update_cache/更新 42.zip");
+  EXPECT_EQ(after, before);
+  for (const auto& [relative, attributes] : marks) {
+    EXPECT_EQ(kept_attributes_of(install / relative), attributes) << relative;
+  }
+}
+
+// ---- paths longer than 260 characters ------------------------------------------------------
+
+// An install directory of 330 characters: the update, the clean-up of the work, backup and cache
+// folders (which the C++ runtime cannot list past about 260 characters) and the relaunch (which
+// the shell refuses past 260 characters: it gets the short form) all go through. Wine applies no
+// 260-character limit to the file calls themselves; Windows does unless the long-path policy is
+// on, which the extended-length form makes needless.
+TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
+  TempDir root;
+  fs::path install = root.path();
+  for (int i = 0; install.native().size() < 330; ++i) {
+    install /= path_from_utf8("很长的文件夹名称 long folder " + std::to_string(i));
+  }
+  ASSERT_GE(install.native().size(), 330u);
+  fs::path program = install / "Ostrelle.exe";
+  write_file(install / "readme.txt", "old readme");
+  write_file(install / "bin" / "gone.txt", "going away");
+  fs::copy_file(test_support::helper_program(L"launch_marker.exe"), program);
+  const fs::path package = install / "assets" / "update_cache" / "update.zip";
+  fs::create_directories(package.parent_path());
+  test_support::make_package(package,
+                             manifest_with(json::array({replace_entry("readme.txt", "new readme")}),
+                                           json::array({"bin/gone.txt"}))
+                                 .dump(),
+                             {{"files/readme.txt", "new readme"}});
+
+  const fs::path launch = updater::apply_update(package, install, 41);
+  EXPECT_EQ(read_file(install / "readme.txt"), "new readme");
+  EXPECT_FALSE(fs::exists(install / "bin" / "gone.txt"));
+  updater::cleanup_successful_update(package, install);
+  for (const char* folder : {"update_cache", "update_backup", ".update_work"}) {
+    EXPECT_FALSE(fs::exists(install / "assets" / folder)) << folder;
+  }
+
+  if (test_support::running_under_wine()) {
+    // Wine 8.0 starts no program from a folder longer than MAX_PATH, whatever the form of the
+    // path (long, short or extended-length): the relaunch is for a Windows machine to show.
+    return;
+  }
+  updater::launch_application(launch);
+  const std::optional<StartReport> report = wait_for_start_report(install);
+  ASSERT_TRUE(report.has_value()) << "the program did not start";
+  EXPECT_EQ(report->arguments, 0);
+  // The working folder may be given in its short form; it is the same folder.
+  EXPECT_TRUE(updater::same_path(updater::resolve_path(report->working_folder),
+                                 updater::resolve_path(install)))
+      << utf8_of(report->working_folder);
+}
+
+// ---- a package that replaces the updater itself ---------------------------------------------
+
+// The running program's own file, under a further name in `folder` (a hard link: this test
+// program stands in for updater.exe). Windows, and Wine, refuse to replace it while it runs.
+fs::path own_program() {
+  std::wstring own(32768, L'\0');
+  own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+  return fs::path(own);
+}
+
+// A scratch folder beside the running program: a hard link needs the same volume.
+class ScratchBesideProgram {
+ public:
+  ScratchBesideProgram()
+      : path_(own_program().parent_path() /
+              ("own-program-scratch-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(GetTickCount64()))) {
+    // The copies set aside by earlier runs could not go while those ran; they can now.
+    std::error_code ignored;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(own_program().parent_path(), ignored)) {
+      if (utf8_of(entry.path().filename()).starts_with("own-program-scratch-")) {
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+    fs::create_directories(path_);
+  }
+  ~ScratchBesideProgram() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchBesideProgram(const ScratchBesideProgram&) = delete;
+  ScratchBesideProgram& operator=(const ScratchBesideProgram&) = delete;
+  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+ private:
+  fs::path path_;
+};
+
+bool link_own_program(const fs::path& link, std::string& reason) {
+  const std::wstring own = own_program().native();
+  if (!CreateHardLinkW(link.c_str(), own.c_str(), nullptr)) {
+    reason = "cannot link the running program into the scratch folder (error " +
+             std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> set_aside_copies_in(const fs::path& folder) {
+  std::vector<fs::path> copies;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (utf8_of(entry.path().filename()).starts_with("updater.exe.set-aside-")) {
+      copies.push_back(entry.path());
+    }
+  }
+  return copies;
+}
+
+// The running updater is renamed aside and the new one put in its place; the copy set aside is
+// still the running program, which a later start removes.
+TEST(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
+  ScratchBesideProgram root;
+  const fs::path install = root / "app";
+  fs::create_directories(install);
+  std::string reason;
+  if (!link_own_program(install / "updater.exe", reason)) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string running = read_file(install / "updater.exe");
+  write_file(install / "Ostrelle.exe", "launcher");
+  const fs::path package = root / "update.zip";
+  test_support::make_package(
+      package, manifest_with(json::array({replace_entry("updater.exe", "new updater")})).dump(),
+      {{"files/updater.exe", "new updater"}});
+  const auto start = std::chrono::steady_clock::now();
+  updater::apply_update(package, install, 41);
+  EXPECT_LT(seconds_since(start), 30.0) << "waited for the running program to let go";
+  EXPECT_EQ(read_file(install / "updater.exe"), "new updater");
+  const std::vector<fs::path> aside = set_aside_copies_in(install);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(updater::is_own_program(aside[0]));
+  EXPECT_EQ(sha256_hex(read_file(aside[0])), sha256_hex(running));
+}
+
+// A failed update brings the old updater back in its place.
+TEST(OwnProgram, IsPutBackWhenTheUpdateFails) {
+  ScratchBesideProgram root;
+  const fs::path install = root / "app";
+  fs::create_directories(install);
+  std::string reason;
+  if (!link_own_program(install / "updater.exe", reason)) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string running = read_file(install / "updater.exe");
+  write_file(install / "Ostrelle.exe", "launcher");
+  const fs::path package = root / "update.zip";
+  test_support::make_package(
+      package,
+      manifest_with(json::array({replace_entry("updater.exe", "new updater")}),
+                    json::array({"C:/x.dll"}))
+          .dump(),
+      {{"files/updater.exe", "new updater"}});
+  EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+            std::string("更新清单包含不安全路径：C:/x.dll"));
+  EXPECT_EQ(sha256_hex(read_file(install / "updater.exe")), sha256_hex(running));
+}
+
+// ---- links that lead out of the install directory ---------------------------------------------
+
+// The C++ runtime of this platform sees no reparse point, so the work and backup roots are
+// resolved by handle. Wine makes no junctions; a Unix symbolic link inside its drive is a folder
+// that is a reparse point to Windows programs, as a junction is, and stands in for one here.
+TEST(LinksOnTheWay, AFolderLinkThatLeadsTheWorkOrBackupRootOutsideIsRefused) {
+  struct Case {
+    const char* link;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"assets", "更新工作目录位于安装目录之外：assets\\.update_work"},
+      {"assets/.update_work", "更新工作目录位于安装目录之外：assets\\.update_work"},
+      {"assets/update_backup", "更新备份目录位于安装目录之外：assets\\update_backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir root;
+    const fs::path install = root / "app";
+    const fs::path outside = root / "outside";
+    write_file(outside / "theirs.txt", "not the updater's");
+    write_file(install / "Ostrelle.exe", "launcher");
+    write_file(install / "readme.txt", "old readme");
+    fs::create_directories((install / c.link).parent_path());
+    std::string reason;
+    if (!test_support::create_junction(install / c.link, outside, reason) &&
+        !(test_support::running_under_wine() &&
+          test_support::make_wine_folder_link(outside, install / c.link, reason))) {
+      GTEST_SKIP() << "no folder link: " << reason;
+    }
+    const fs::path package = root / "update.zip";
+    test_support::make_package(
+        package, manifest_with(json::array({replace_entry("readme.txt", "new readme")})).dump(),
+        {{"files/readme.txt", "new readme"}});
+    EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
+              c.message);
+    EXPECT_EQ(read_file(install / "readme.txt"), "old readme");
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(outside)) {
+      names.push_back(utf8_of(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"theirs.txt"});
+  }
 }
 
 }  // namespace

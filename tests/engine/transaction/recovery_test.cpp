@@ -149,7 +149,7 @@ TEST(InterruptedRunWithLinks, LinksAreJournalledByTheirTextAndComeBackAsLinks) {
       nlohmann::json{{"files", {{{"path", "lib/libfoo.so"}, {"sha256", sha256_hex("new lib")}}}},
                      {"delete", {"lib/libbar.so"}}});
   const std::vector<PlannedChange> plan =
-      plan_changes(manifest, install, install / path_from_utf8(backup_dir));
+      plan_changes(manifest, {false}, install, install / path_from_utf8(backup_dir));
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0].record.old_link, "libfoo.so.1");
   EXPECT_EQ(plan[0].record.old_sha256, "");

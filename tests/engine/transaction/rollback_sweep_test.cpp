@@ -518,6 +518,52 @@ TEST_F(RollbackSweep, APermissionErrorOnTheFirstRenamesIsWaitedOut) {
   EXPECT_GE(seconds, 0.25 * refusals) << "no pause between the attempts";
 }
 
+// The rollback waits out a file that is locked for a moment as the update itself does: a restore
+// that is refused a few times, or the removal of a file the update created, still goes through,
+// and every installed file is as it was. (On Windows a scanner holds a freshly written file this
+// way; with one attempt per file, such a file kept its new content after a failed update.)
+TEST_F(RollbackSweep, TheRollbackWaitsOutAPermissionErrorAsTheUpdateDoes) {
+  struct Case {
+    std::string name;
+    std::string ops;
+    std::string path_holds;  // the first such call on a path that holds this is refused
+  };
+  const std::vector<Case> cases = {
+      {"restore of a replaced file", "rename", ".update_restore_"},
+      {"removal of a created file", "unlink,unlinkat,remove", "plugins/extra/new.txt"},
+  };
+  const unsigned long refusals = 3;
+  for (const Case& c : cases) {
+    restore();
+    FaultConfig counting;
+    counting.ops = c.ops;
+    const CommandResult clean = apply_package(refused_package, counting);
+    ASSERT_EQ(clean.exit_code, 1) << c.name << ": " << clean.output;
+    const std::vector<LoggedCall> counted = read_fault_log(log);
+    const auto first = std::find_if(counted.begin(), counted.end(), [&](const LoggedCall& call) {
+      return std::any_of(call.paths.begin(), call.paths.end(), [&](const std::string& path) {
+        return path.find(c.path_holds) != std::string::npos;
+      });
+    });
+    ASSERT_NE(first, counted.end()) << c.name << ": the rollback made no such call";
+
+    restore();
+    FaultConfig faults;
+    faults.nth = static_cast<unsigned long>(first - counted.begin()) + 1;
+    faults.count = refusals;
+    faults.error = "EACCES";
+    faults.ops = c.ops;
+    const CommandResult run = apply_package(refused_package, faults);
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.output, "更新清单包含不安全路径：C:/x.dll\n") << c.name;
+    EXPECT_EQ(difference(installed_files(install), before), "") << c.name;
+    const std::vector<LoggedCall> calls = read_fault_log(log);
+    const auto injected = std::count_if(calls.begin(), calls.end(),
+                                        [](const LoggedCall& call) { return call.injected; });
+    EXPECT_EQ(injected, static_cast<long>(refusals)) << c.name;
+  }
+}
+
 // The retrying rename on its own: a permission error is retried until the time-out (at least
 // 1 s) has passed and then passes on; any other error passes on at the first attempt.
 TEST_F(RollbackSweep, TheRetryingRenameGivesUpWhenTheTimeIsUp) {

@@ -1,0 +1,25 @@
+// Replacing the updater's own program file while it runs, as an update that ships a new
+// updater needs (Windows refuses to replace a running program's file, but lets it be renamed).
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace updater {
+
+// Whether `path` names the file that this process runs from (any link of it). Always false where
+// a running program's file may be replaced like any other (POSIX systems).
+bool is_own_program(const std::filesystem::path& path) noexcept;
+
+// Puts `source` in place of `target`, the running program's own file: `target` is first renamed
+// aside, beside itself, to a name that remove_set_aside_programs knows, and renamed back when
+// `source` cannot take its place. The copy set aside cannot be deleted while it runs; it is also
+// marked for deletion at the next restart where the system allows that (an administrator's run).
+std::error_code replace_own_program(const std::filesystem::path& source,
+                                    const std::filesystem::path& target) noexcept;
+
+// Removes the copies of this program that earlier runs set aside beside it, as far as they are no
+// longer running. The program calls it at its start.
+void remove_set_aside_programs() noexcept;
+
+}  // namespace updater
