@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "patch/bsdiff_apply.h"
 #include "base/text.h"
+#include "patch/bsdiff_apply.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "patch/bsdiff_apply.h"
 #include "files/file_ops.h"
+#include "patch/bsdiff_apply.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "patch/bsdiff_apply.h"
-#include "patch/bzip2_parallel.h"
-#include "files/file_ops.h"
-#include "package/safe_extract.h"
 #include "base/text.h"
 #include "base/usable_cores.h"
+#include "files/file_ops.h"
+#include "package/safe_extract.h"
+#include "patch/bsdiff_apply.h"
+#include "patch/bzip2_parallel.h"
 
 namespace {
 

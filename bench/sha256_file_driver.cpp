@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "files/file_ops.h"
 #include "base/text.h"
+#include "files/file_ops.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "patch/bsdiff_apply.h"
-#include "fuzz_support.h"
 #include "base/update_error.h"
+#include "fuzz_support.h"
+#include "patch/bsdiff_apply.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/update_error.h"
 #include "fuzz_support.h"
 #include "package/manifest.h"
 #include "package/path_rules.h"
-#include "base/update_error.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/update_error.h"
+#include "files/tree_difference.h"
 #include "fuzz_support.h"
 #include "package/safe_extract.h"
-#include "files/tree_difference.h"
-#include "base/update_error.h"
 
 namespace {
 

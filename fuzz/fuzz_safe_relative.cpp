@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "package/path_rules.h"
 #include "base/text.h"
 #include "base/update_error.h"
+#include "fuzz_support.h"
+#include "package/path_rules.h"
 
 namespace {
 

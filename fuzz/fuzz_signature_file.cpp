@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
 #include "base/openssl_handles.h"
+#include "fuzz_support.h"
 #include "package/package_signature.h"
 #include "package/trusted_keys.h"
 

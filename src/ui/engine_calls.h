@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "package/trusted_keys.h"
 #include "base/update_error.h"
+#include "package/trusted_keys.h"
 
 namespace updater {
 

@@ -1,5 +1,5 @@
-#include "program_arguments.h"
 #include "base/windows_api.h"
+#include "program_arguments.h"
 // shellapi.h builds on the declarations of windows.h.
 #include <shellapi.h>
 

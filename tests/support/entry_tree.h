@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/link_check.h"
-#include "test_support.h"
 #include "base/text.h"
+#include "test_support.h"
 
 namespace test_support {
 

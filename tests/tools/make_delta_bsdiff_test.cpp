@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "patch/bsdiff_apply.h"
 #include "bsdiff_generate.h"
+#include "patch/bsdiff_apply.h"
 #include "test_data.h"
 #include "test_support.h"
 

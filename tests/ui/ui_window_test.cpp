@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
 #include "base/text.h"
+#include "test_support.h"
 #include "ui_gui_fixture.h"
 #include "update_progress_window.h"
 #include "window_geometry.h"

@@ -25,7 +25,8 @@ using test_support::CommandResult;
 using test_support::TempDir;
 
 const char* const UPDATER = UPDATER_BINARY;
-// The same program built with the key pair EMBEDDED_TEST_KEY (tests/engine/package/signature.cmake).
+// The same program built with the key pair EMBEDDED_TEST_KEY
+// (tests/engine/package/signature.cmake).
 const char* const KEYED_UPDATER = KEYED_UPDATER_BINARY;
 const std::string UNSIGNED_WARNING =
     "updater: warning: this build has no trusted keys (UPDATER_TRUSTED_KEYS), so the package is "

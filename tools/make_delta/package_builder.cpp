@@ -5,19 +5,19 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/text.h"
+#include "base/update_error.h"
 #include "bsdiff_generate.h"
 #include "deflate_size.h"
 #include "file_io.h"
 #include "files/file_ops.h"
-#include "package/manifest.h"
 #include "manifest_writer.h"
 #include "mapped_file.h"
+#include "package/manifest.h"
+#include "package/path_rules.h"
 #include "package_verify.h"
 #include "path_filter.h"
-#include "package/path_rules.h"
-#include "base/text.h"
 #include "tree_walk.h"
-#include "base/update_error.h"
 #include "zip_writer.h"
 
 namespace updater::make_delta {

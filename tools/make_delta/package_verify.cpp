@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "file_io.h"
 #include "base/text.h"
-#include "transaction/transaction.h"
+#include "file_io.h"
 #include "files/tree_difference.h"
+#include "transaction/transaction.h"
 
 namespace updater::make_delta {
 

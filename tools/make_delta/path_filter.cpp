@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/layout.h"
-#include "package/path_rules.h"
 #include "base/update_error.h"
+#include "package/path_rules.h"
 
 namespace updater::make_delta {
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "new_file.h"
 #include "base/openssl_handles.h"
 #include "base/text.h"
+#include "new_file.h"
 
 namespace updater::make_delta {
 

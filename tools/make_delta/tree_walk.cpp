@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "path_filter.h"
 #include "base/text.h"
+#include "path_filter.h"
 
 namespace updater::make_delta {
 

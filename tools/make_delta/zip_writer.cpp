@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
 #include "base/text.h"
+#include "file_io.h"
 
 namespace updater::make_delta {
 

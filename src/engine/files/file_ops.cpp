@@ -12,9 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "files/file_ops_platform.h"
 #include "base/openssl_handles.h"
 #include "base/remove_file.h"
+#include "files/file_ops_platform.h"
 
 namespace updater {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "package/trusted_keys.h"
 #include "base/update_error.h"
+#include "package/trusted_keys.h"
 
 namespace updater {
 

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "package/manifest.h"
 #include "base/text.h"
 #include "base/update_error.h"
 #include "base/utf8.h"
+#include "package/manifest.h"
 
 namespace updater {
 

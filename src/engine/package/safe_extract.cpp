@@ -20,12 +20,12 @@
 #include <numeric>
 
 #include "base/path_identity.h"
+#include "base/path_resolve.h"
 #include "base/text.h"
 #include "base/update_error.h"
 #include "package/archive_names.h"
 #include "package/member_permissions.h"
 #include "package/package_file.h"
-#include "base/path_resolve.h"
 #include "package/space_check.h"
 #include "package/zip_directory.h"
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/update_error.h"
 #include "patch/bsdiff_file_io.h"
 #include "patch/bsdiff_triples.h"
 #include "patch/byte_buffer.h"
 #include "patch/byte_chunks.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/bzip2_stream_reader.h"
-#include "base/update_error.h"
 
 // How a patch is applied, so that a hostile one cannot exhaust memory or time:
 //  1. A survey decodes the control block and checks every triple without writing. It finds the

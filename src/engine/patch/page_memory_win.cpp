@@ -1,5 +1,5 @@
-#include "patch/page_memory.h"
 #include "base/windows_api.h"
+#include "patch/page_memory.h"
 
 namespace updater::detail {
 

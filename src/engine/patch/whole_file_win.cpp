@@ -2,8 +2,8 @@
 #include <system_error>
 
 #include "base/os_error.h"
-#include "patch/whole_file_platform.h"
 #include "base/windows_api.h"
+#include "patch/whole_file_platform.h"
 
 namespace updater::detail {
 

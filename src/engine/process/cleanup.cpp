@@ -5,10 +5,10 @@
 #include "base/layout.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
-#include "process/process_control.h"
 #include "base/remove_file.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
+#include "process/process_control.h"
 
 namespace updater {
 

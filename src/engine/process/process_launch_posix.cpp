@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "process/process_control.h"
 #include "base/text.h"
+#include "process/process_control.h"
 
 namespace updater {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "process/process_wait.h"
 #include "base/windows_api.h"
+#include "process/process_wait.h"
 
 namespace updater::detail {
 

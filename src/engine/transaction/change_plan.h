@@ -25,9 +25,10 @@ struct PlannedChange {
 // The planned changes in the order they are made: the file entries, then the deletions of
 // regular files (a delete entry that names nothing, or a folder, changes nothing and is left
 // out, and so is a file named twice, and the old spelling of a name whose letter case changes,
-// as `old_spellings` marks them: deletions_of_old_spellings). The old content's digest is taken from a patch's checked
-// base where that is the same file, and read from the disk otherwise. The deletions end at the
-// first delete path that the path rules refuse: the delete pass refuses it in its turn.
+// as `old_spellings` marks them: deletions_of_old_spellings). The old content's digest is taken
+// from a patch's checked base where that is the same file, and read from the disk otherwise. The
+// deletions end at the first delete path that the path rules refuse: the delete pass refuses it in
+// its turn.
 std::vector<PlannedChange> plan_changes(const Manifest& manifest,
                                         const std::vector<bool>& old_spellings,
                                         const std::filesystem::path& install,

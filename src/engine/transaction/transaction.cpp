@@ -14,29 +14,29 @@
 #include <unordered_set>
 #include <vector>
 
-#include "patch/bsdiff_apply.h"
-#include "files/file_ops.h"
 #include "base/layout.h"
 #include "base/link_check.h"
-#include "package/manifest.h"
-#include "transaction/case_renames.h"
-#include "transaction/ordered_work_pool.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
-#include "package/path_rules.h"
 #include "base/random_name.h"
 #include "base/remove_file.h"
 #include "base/remove_tree.h"
-#include "package/safe_extract.h"
 #include "base/text.h"
-#include "transaction/linked_targets.h"
-#include "transaction/scratch_leftovers.h"
-#include "transaction/update_space.h"
-#include "base/usable_cores.h"
 #include "base/update_log.h"
+#include "base/usable_cores.h"
 #include "files/durable_files.h"
+#include "files/file_ops.h"
+#include "package/manifest.h"
+#include "package/path_rules.h"
+#include "package/safe_extract.h"
+#include "patch/bsdiff_apply.h"
+#include "transaction/case_renames.h"
 #include "transaction/change_plan.h"
 #include "transaction/journal.h"
+#include "transaction/linked_targets.h"
+#include "transaction/ordered_work_pool.h"
+#include "transaction/scratch_leftovers.h"
+#include "transaction/update_space.h"
 
 namespace updater {
 
@@ -542,8 +542,7 @@ fs::path run_update(const ExtractPackage& extract, const fs::path& install_dir,
 
   fs::path launch_path;
   try {
-    launch_path =
-        apply_guarded(extract, current_code, progress, folders, touched, journal_written);
+    launch_path = apply_guarded(extract, current_code, progress, folders, touched, journal_written);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {

@@ -15,8 +15,9 @@ namespace updater {
 // entry replaces or a delete entry deletes, unless its backup will be a hard link: when a probe
 // link in `work_dir` can be made (takes_hard_links) and the file, `work_dir` and the backup root
 // (or the folder in which it will be made) lie on one volume. A probe that fails for another
-// reason than a volume without links raises a platform error. A value that the path rules refuse, a file that is
-// missing and a patch with an invalid header count nothing: the passes report them in their turn.
+// reason than a volume without links raises a platform error. A value that the path rules refuse, a
+// file that is missing and a patch with an invalid header count nothing: the passes report them in
+// their turn.
 std::uint64_t update_space_needed(const Manifest& manifest, const std::filesystem::path& install,
                                   const std::filesystem::path& work_dir);
 

@@ -1,18 +1,18 @@
 // The key set built into a program: this test program links the trusted-keys library made from a
-// key that make-delta generated at build time (tests/engine/package/signature.cmake), the way the updater links
-// the one made from UPDATER_TRUSTED_KEYS.
+// key that make-delta generated at build time (tests/engine/package/signature.cmake), the way the
+// updater links the one made from UPDATER_TRUSTED_KEYS.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/update_error.h"
 #include "package/package_signature.h"
+#include "package/trusted_keys.h"
 #include "signing.h"
 #include "test_support.h"
 #include "transaction/transaction.h"
-#include "package/trusted_keys.h"
-#include "base/update_error.h"
 
 namespace updater {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/update_error.h"
 #include "error_capture.h"
 #include "package/manifest.h"
 #include "test_support.h"
-#include "base/update_error.h"
 
 namespace updater {
 namespace {

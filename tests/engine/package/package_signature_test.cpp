@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/update_error.h"
 #include "package/package_signature.h"
+#include "package/trusted_keys.h"
 #include "signing.h"
 #include "test_support.h"
 #include "transaction/transaction.h"
-#include "package/trusted_keys.h"
-#include "base/update_error.h"
 
 namespace updater {
 namespace {

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/update_error.h"
 #include "patch/bsdiff_apply.h"
 #include "patch/bzip2_framing.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/old_position.h"
 #include "test_data.h"
 #include "test_support.h"
-#include "base/update_error.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "files/file_ops.h"
 #include "base/text.h"
+#include "files/file_ops.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
