@@ -38,6 +38,21 @@ const CLI::Validator WHOLE_NUMBER(
     },
     "");
 
+// Parses `arguments` with `app`; on a malformed line writes the reason and the usage to `errors`
+// and returns false.
+bool parse_or_explain(CLI::App& app, const std::vector<std::string>& arguments,
+                      std::ostream& errors) {
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    errors << "updater: " << error.what() << "\n\n" << app.help();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<UpdateOptions> parse_command_line(const std::vector<std::string>& arguments,
@@ -67,12 +82,7 @@ std::optional<UpdateOptions> parse_command_line(const std::vector<std::string>& 
       ->check(WHOLE_NUMBER)
       ->type_name("INTEGER");
 
-  // CLI11 takes the arguments in reverse order.
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    errors << "updater: " << error.what() << "\n\n" << app.help();
+  if (!parse_or_explain(app, arguments, errors)) {
     return std::nullopt;
   }
 
@@ -98,11 +108,7 @@ std::optional<std::string> parse_recover_command_line(const std::vector<std::str
   app.add_flag("--recover", recover, "undo an update that was cut off, and do nothing else")
       ->required();
   app.add_option("--install-dir", install_dir, "install directory of the application")->required();
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    errors << "updater: " << error.what() << "\n\n" << app.help();
+  if (!parse_or_explain(app, arguments, errors)) {
     return std::nullopt;
   }
   return install_dir;

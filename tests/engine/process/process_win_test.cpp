@@ -877,19 +877,29 @@ std::vector<fs::path> set_aside_copies_in(const fs::path& folder) {
   return copies;
 }
 
+// An installation that holds the running program as its updater.exe, and the package to
+// apply to it. Skips where the running program cannot be linked into the scratch folder.
+class OwnProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install);
+    std::string reason;
+    if (!link_own_program(install / "updater.exe", reason)) {
+      GTEST_SKIP() << reason;
+    }
+    running = read_file(install / "updater.exe");
+    write_file(install / "Ostrelle.exe", "launcher");
+  }
+
+  ScratchBesideProgram root;
+  fs::path install = root / "app";
+  fs::path package = root / "update.zip";
+  std::string running;
+};
+
 // The running updater is renamed aside and the new one put in its place; the copy set aside is
 // still the running program, which a later start removes.
-TEST(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
-  ScratchBesideProgram root;
-  const fs::path install = root / "app";
-  fs::create_directories(install);
-  std::string reason;
-  if (!link_own_program(install / "updater.exe", reason)) {
-    GTEST_SKIP() << reason;
-  }
-  const std::string running = read_file(install / "updater.exe");
-  write_file(install / "Ostrelle.exe", "launcher");
-  const fs::path package = root / "update.zip";
+TEST_F(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
   test_support::make_package(
       package, manifest_with(json::array({replace_entry("updater.exe", "new updater")})).dump(),
       {{"files/updater.exe", "new updater"}});
@@ -904,17 +914,7 @@ TEST(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
 }
 
 // A failed update brings the old updater back in its place.
-TEST(OwnProgram, IsPutBackWhenTheUpdateFails) {
-  ScratchBesideProgram root;
-  const fs::path install = root / "app";
-  fs::create_directories(install);
-  std::string reason;
-  if (!link_own_program(install / "updater.exe", reason)) {
-    GTEST_SKIP() << reason;
-  }
-  const std::string running = read_file(install / "updater.exe");
-  write_file(install / "Ostrelle.exe", "launcher");
-  const fs::path package = root / "update.zip";
+TEST_F(OwnProgram, IsPutBackWhenTheUpdateFails) {
   test_support::make_package(
       package,
       manifest_with(json::array({replace_entry("updater.exe", "new updater")}),

@@ -7,21 +7,26 @@ endif()
 
 set(fault_dir ${CMAKE_CURRENT_LIST_DIR}/fault_injection)
 
-add_library(fault_inject SHARED ${fault_dir}/fault_inject.c)
-set_target_properties(fault_inject PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF
-                                              POSITION_INDEPENDENT_CODE ON)
-# The library defines open(), write() and friends itself: fortified inline versions of them would
-# clash with those definitions.
-target_compile_options(fault_inject PRIVATE -U_FORTIFY_SOURCE)
-target_link_libraries(fault_inject PRIVATE ${CMAKE_DL_LIBS})
-# A sanitiser runtime must come first in a process; a preloaded library built with one would not.
-foreach(property COMPILE_OPTIONS LINK_OPTIONS)
-  get_target_property(options fault_inject ${property})
-  if(options)
-    list(FILTER options EXCLUDE REGEX "sanitize")
-    set_target_properties(fault_inject PROPERTIES ${property} "${options}")
-  endif()
-endforeach()
+# preload_library(NAME SOURCE): a C library for LD_PRELOAD.
+function(preload_library name source)
+  add_library(${name} SHARED ${source})
+  set_target_properties(${name} PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF
+                                           POSITION_INDEPENDENT_CODE ON)
+  # The library defines open(), write() and friends itself: fortified inline versions of them
+  # would clash with those definitions.
+  target_compile_options(${name} PRIVATE -U_FORTIFY_SOURCE)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+  # A sanitiser runtime must come first in a process; a preloaded library built with one would not.
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${name} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${name} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
+preload_library(fault_inject ${fault_dir}/fault_inject.c)
 
 # Runs single file-system operations, each the way the engine makes it, and prints their results.
 add_executable(fs_probe ${fault_dir}/fs_probe.cpp)
@@ -60,18 +65,7 @@ add_dependencies(backup_space_test fault_inject apply_driver)
 # A preload library that renames another file over the package (or its signature) at a chosen
 # moment, and the tests that the package is read through its first opening only and that a FIFO
 # in either place makes nothing wait. The packages are signed with make-delta's signing code.
-add_library(swap_on_open SHARED ${fault_dir}/swap_on_open.c)
-set_target_properties(swap_on_open PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF
-                                              POSITION_INDEPENDENT_CODE ON)
-target_compile_options(swap_on_open PRIVATE -U_FORTIFY_SOURCE)
-target_link_libraries(swap_on_open PRIVATE ${CMAKE_DL_LIBS})
-foreach(property COMPILE_OPTIONS LINK_OPTIONS)
-  get_target_property(options swap_on_open ${property})
-  if(options)
-    list(FILTER options EXCLUDE REGEX "sanitize")
-    set_target_properties(swap_on_open PROPERTIES ${property} "${options}")
-  endif()
-endforeach()
+preload_library(swap_on_open ${fault_dir}/swap_on_open.c)
 if(UPDATER_BUILD_TOOLS)
   updater_test(package_swap_test package_swap_test.cpp LIBS updater_engine make_delta_lib)
   target_compile_definitions(package_swap_test PRIVATE
