@@ -143,15 +143,21 @@ UpdateProgressWindow::~UpdateProgressWindow() {
 
 void UpdateProgressWindow::_center_window() {
   wxTheApp->Yield(true);
-  root_->SetClientSize(WINDOW_WIDTH, WINDOW_HEIGHT);
-  root_->SetMinClientSize(wxSize(WINDOW_WIDTH, WINDOW_HEIGHT));
-  root_->SetMaxClientSize(wxSize(WINDOW_WIDTH, WINDOW_HEIGHT));
+  // The size is in pixels at 96 dots per inch: a display scaled to 150 % gets a window half as
+  // large again, as its text is (the program declares itself aware of each display's scale).
+  const wxSize size = root_->FromDIP(wxSize(WINDOW_WIDTH, WINDOW_HEIGHT));
+  root_->SetClientSize(size);
+  root_->SetMinClientSize(size);
+  root_->SetMaxClientSize(size);
   const wxSize screen = wxGetDisplaySize();
-  const WindowOrigin origin = centred_window_origin(screen.GetWidth(), screen.GetHeight());
+  const WindowOrigin origin = centred_window_origin(screen.GetWidth(), screen.GetHeight(),
+                                                    size.GetWidth(), size.GetHeight());
   root_->Move(origin.x, origin.y);
 }
 
 void UpdateProgressWindow::_build_content() {
+  // Paddings and gaps are in pixels at 96 dots per inch, scaled with the display as the text is.
+  const auto dip = [this](int pixels) { return root_->FromDIP(pixels); };
   // The backdrop panel paints the window's own colour: a frame's background is not painted by
   // every toolkit port.
   auto* backdrop = new wxPanel(root_);
@@ -161,23 +167,23 @@ void UpdateProgressWindow::_build_content() {
 
   auto* card = new wxPanel(backdrop);
   card->SetBackgroundColour(*wxWHITE);
-  backdrop_sizer->Add(card, 1, wxEXPAND | wxALL, WINDOW_MARGIN);
+  backdrop_sizer->Add(card, 1, wxEXPAND | wxALL, dip(WINDOW_MARGIN));
   auto* card_sizer = new wxBoxSizer(wxVERTICAL);
   card->SetSizer(card_sizer);
   auto* content = new wxBoxSizer(wxVERTICAL);
-  card_sizer->AddSpacer(CARD_PADDING_Y);
-  card_sizer->Add(content, 1, wxEXPAND | wxLEFT | wxRIGHT, CARD_PADDING_X);
-  card_sizer->AddSpacer(CARD_PADDING_Y);
+  card_sizer->AddSpacer(dip(CARD_PADDING_Y));
+  card_sizer->Add(content, 1, wxEXPAND | wxLEFT | wxRIGHT, dip(CARD_PADDING_X));
+  card_sizer->AddSpacer(dip(CARD_PADDING_Y));
 
   content->Add(make_label(card, HEADING, HEADING_POINTS, true, HEADING_COLOUR), 0, wxEXPAND);
 
   status_label_ = make_label(card, PREPARING, STATUS_POINTS, false, STATUS_COLOUR);
-  content->Add(status_label_, 0, wxEXPAND | wxTOP | wxBOTTOM, STATUS_PADDING_Y);
+  content->Add(status_label_, 0, wxEXPAND | wxTOP | wxBOTTOM, dip(STATUS_PADDING_Y));
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  content->AddSpacer(ROW_PADDING_TOP);
+  content->AddSpacer(dip(ROW_PADDING_TOP));
   content->Add(row, 0, wxEXPAND);
-  content->AddSpacer(ROW_PADDING_BOTTOM);
+  content->AddSpacer(dip(ROW_PADDING_BOTTOM));
   progress_ = new wxGauge(card, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize,
                           wxGA_HORIZONTAL | wxGA_SMOOTH);
   progress_->SetValue(0);
@@ -186,7 +192,7 @@ void UpdateProgressWindow::_build_content() {
   percent_label_->SetMinSize(
       wxSize(percent_label_->GetTextExtent(wxString('0', PERCENT_WIDTH_CHARS)).GetWidth(),
              line_height(percent_label_)));
-  row->Add(percent_label_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, PERCENT_GAP);
+  row->Add(percent_label_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, dip(PERCENT_GAP));
 
   hint_label_ = make_label(card, INITIAL_HINT, HINT_POINTS, false, HINT_COLOUR);
   content->Add(hint_label_, 0, wxEXPAND);
@@ -197,9 +203,9 @@ void UpdateProgressWindow::_build_content() {
   close_button_->SetBackgroundColour(ACCENT_COLOUR);
   close_button_->SetForegroundColour(*wxWHITE);
   close_button_->SetMinSize(close_button_->GetTextExtent(text(CLOSE_LABEL)) +
-                            wxSize(2 * BUTTON_PADDING_X, 2 * BUTTON_PADDING_Y));
+                            wxSize(2 * dip(BUTTON_PADDING_X), 2 * dip(BUTTON_PADDING_Y)));
   close_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _destroy_window(); });
-  content->Add(close_button_, 0, wxALIGN_RIGHT | wxTOP, BUTTON_GAP);
+  content->Add(close_button_, 0, wxALIGN_RIGHT | wxTOP, dip(BUTTON_GAP));
   close_button_->Hide();
 
   auto* root_sizer = new wxBoxSizer(wxVERTICAL);
