@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/windows_api.h"
 #include "process/process_control.h"
+#include "process/shell_form.h"
 // shellapi.h builds on the declarations of windows.h.
 #include <shellapi.h>
 
@@ -62,9 +63,26 @@ void refuse_what_is_not_a_file(const fs::path& program) {
   }
 }
 
-// The shell takes no path of MAX_PATH characters or more, with or without the extended-length
-// prefix, and neither does a process's working folder: a longer path is handed over in its short
-// (8.3) form, which fits as long as the volume keeps short names.
+void start_program(const fs::path& given) {
+  // Started in its own folder, as many programs open their files relative to the working folder;
+  // the folder is taken from the absolute path, since a relative one would be looked up from it.
+  const fs::path program = fs::absolute(given);
+  refuse_what_is_not_a_file(program);
+  const fs::path file = detail::shell_form(program);
+  const fs::path folder = detail::shell_form(program.parent_path());
+  const INT_PTR result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, folder.c_str(), SW_SHOWNORMAL));
+  if (result <= 32) {
+    throw std::runtime_error("cannot start " + utf8_of(program) + ": " +
+                             shell_execute_reason(result) + " (ShellExecute result " +
+                             std::to_string(result) + ")");
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
 fs::path shell_form(const fs::path& path) {
   if (path.native().size() < MAX_PATH) {
     return path;
@@ -79,23 +97,7 @@ fs::path shell_form(const fs::path& path) {
   return without_extended_prefix(fs::path(short_form));
 }
 
-void start_program(const fs::path& given) {
-  // Started in its own folder, as many programs open their files relative to the working folder;
-  // the folder is taken from the absolute path, since a relative one would be looked up from it.
-  const fs::path program = fs::absolute(given);
-  refuse_what_is_not_a_file(program);
-  const fs::path file = shell_form(program);
-  const fs::path folder = shell_form(program.parent_path());
-  const INT_PTR result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, folder.c_str(), SW_SHOWNORMAL));
-  if (result <= 32) {
-    throw std::runtime_error("cannot start " + utf8_of(program) + ": " +
-                             shell_execute_reason(result) + " (ShellExecute result " +
-                             std::to_string(result) + ")");
-  }
-}
-
-}  // namespace
+}  // namespace detail
 
 void launch_application(const fs::path& path) {
   start_program(path);

@@ -38,6 +38,7 @@
 #include "files/file_ops_platform.h"
 #include "process/process_control.h"
 #include "process/process_wait.h"
+#include "process/shell_form.h"
 #include "process_test_support.h"
 #include "test_support.h"
 #include "transaction/transaction.h"
@@ -802,6 +803,19 @@ TEST(LongPaths, UpdateCleanUpAndRelaunchInAnInstallDirectoryOf330Characters) {
   for (const char* folder : {"update_cache", "update_backup", ".update_work"}) {
     EXPECT_FALSE(fs::exists(install / "assets" / folder)) << folder;
   }
+
+  // What decides the relaunch's paths, tested where the relaunch itself cannot be: the shell is
+  // handed forms shorter than MAX_PATH, without the extended-length prefix, that name the same
+  // program and folder; a path short enough already goes as it is.
+  const fs::path shell_path = updater::detail::shell_form(launch);
+  EXPECT_LT(shell_path.native().size(), static_cast<std::size_t>(MAX_PATH)) << utf8_of(shell_path);
+  EXPECT_FALSE(shell_path.native().starts_with(L"\\\\?\\")) << utf8_of(shell_path);
+  EXPECT_EQ(read_file(shell_path), read_file(launch));
+  const fs::path shell_folder = updater::detail::shell_form(install);
+  EXPECT_LT(shell_folder.native().size(), static_cast<std::size_t>(MAX_PATH));
+  EXPECT_EQ(read_file(shell_folder / "readme.txt"), "new readme") << "not the same folder";
+  const fs::path short_enough = root / "Ostrelle.exe";
+  EXPECT_EQ(updater::detail::shell_form(short_enough), short_enough);
 
   if (test_support::running_under_wine()) {
     // Wine 8.0 starts no program from a folder longer than MAX_PATH, whatever the form of the
