@@ -76,17 +76,13 @@ class PackageSwap : public ::testing::Test {
   // the package's first opening, `swap_in` is renamed over `target` (0: never).
   CommandResult run_swapping(const fs::path& target, unsigned long at,
                              const std::vector<std::string>& program) const {
-    std::vector<std::string> command{"timeout",
-                                     "-s",
-                                     "KILL",
-                                     HANG_LIMIT,
-                                     "env",
-                                     std::string("LD_PRELOAD=") + SWAP_LIBRARY,
-                                     "SWAP_WATCH=" + package.string(),
-                                     "SWAP_TARGET=" + target.string(),
-                                     "SWAP_WITH=" + swap_in.string(),
-                                     "SWAP_AT=" + std::to_string(at),
-                                     "SWAP_COUNT=" + count_file.string()};
+    std::vector<std::string> command{
+        "timeout", "-s", "KILL", HANG_LIMIT, "env", std::string("LD_PRELOAD=") + SWAP_LIBRARY,
+        // A sanitised child would refuse a library loaded before
+        // its runtime.
+        "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_WATCH=" + package.string(),
+        "SWAP_TARGET=" + target.string(), "SWAP_WITH=" + swap_in.string(),
+        "SWAP_AT=" + std::to_string(at), "SWAP_COUNT=" + count_file.string()};
     command.insert(command.end(), program.begin(), program.end());
     return run_command(command);
   }
