@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -844,16 +845,33 @@ fs::path own_program() {
 
 // A scratch folder beside the running program: a hard link needs the same volume.
 class ScratchBesideProgram {
+  static constexpr const char* SCRATCH_PREFIX = "own-program-scratch-";
+
+  // Whether the process whose id the folder's name carries still runs.
+  static bool owner_runs(const std::string& name) {
+    const DWORD pid = static_cast<DWORD>(
+        std::strtoul(name.c_str() + std::char_traits<char>::length(SCRATCH_PREFIX), nullptr, 10));
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+      return false;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+  }
+
  public:
   ScratchBesideProgram()
       : path_(own_program().parent_path() /
-              ("own-program-scratch-" + std::to_string(GetCurrentProcessId()) + "-" +
+              (SCRATCH_PREFIX + std::to_string(GetCurrentProcessId()) + "-" +
                std::to_string(GetTickCount64()))) {
-    // The copies set aside by earlier runs could not go while those ran; they can now.
+    // The copies set aside by earlier runs could not go while those ran; they can now. A folder
+    // of a test program that still runs (another test, run beside this one) stays.
     std::error_code ignored;
     for (const fs::directory_entry& entry :
          fs::directory_iterator(own_program().parent_path(), ignored)) {
-      if (utf8_of(entry.path().filename()).starts_with("own-program-scratch-")) {
+      const std::string name = utf8_of(entry.path().filename());
+      if (name.starts_with(SCRATCH_PREFIX) && !owner_runs(name)) {
         fs::remove_all(entry.path(), ignored);
       }
     }
@@ -892,52 +910,65 @@ std::vector<fs::path> set_aside_copies_in(const fs::path& folder) {
 }
 
 // An installation that holds the running program as its updater.exe, and the package to
-// apply to it. Skips where the running program cannot be linked into the scratch folder.
-class OwnProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(install);
-    std::string reason;
-    if (!link_own_program(install / "updater.exe", reason)) {
-      GTEST_SKIP() << reason;
+// apply to it. The cases run one after the other in one test: the test programs of two cases run
+// side by side would be one file, each renaming and restoring the other's running program.
+class OwnProgramInstall {
+ public:
+  explicit OwnProgramInstall(const std::string& name) : install_(root_ / name) {
+    fs::create_directories(install_);
+    linked_ = link_own_program(install_ / "updater.exe", reason_);
+    if (linked_) {
+      running_ = read_file(install_ / "updater.exe");
+      write_file(install_ / "Ostrelle.exe", "launcher");
     }
-    running = read_file(install / "updater.exe");
-    write_file(install / "Ostrelle.exe", "launcher");
   }
 
-  ScratchBesideProgram root;
-  fs::path install = root / "app";
-  fs::path package = root / "update.zip";
-  std::string running;
+  ScratchBesideProgram root_;
+  fs::path install_;
+  fs::path package_ = root_ / "update.zip";
+  bool linked_ = false;
+  std::string reason_;
+  std::string running_;
 };
 
-// The running updater is renamed aside and the new one put in its place; the copy set aside is
-// still the running program, which a later start removes.
-TEST_F(OwnProgram, IsReplacedWhileItRunsByRenamingItAside) {
-  test_support::make_package(
-      package, manifest_with(json::array({replace_entry("updater.exe", "new updater")})).dump(),
-      {{"files/updater.exe", "new updater"}});
-  const auto start = std::chrono::steady_clock::now();
-  updater::apply_update(package, install, 41);
-  EXPECT_LT(seconds_since(start), 30.0) << "waited for the running program to let go";
-  EXPECT_EQ(read_file(install / "updater.exe"), "new updater");
-  const std::vector<fs::path> aside = set_aside_copies_in(install);
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(updater::is_own_program(aside[0]));
-  EXPECT_EQ(sha256_hex(read_file(aside[0])), sha256_hex(running));
-}
-
-// A failed update brings the old updater back in its place.
-TEST_F(OwnProgram, IsPutBackWhenTheUpdateFails) {
-  test_support::make_package(
-      package,
-      manifest_with(json::array({replace_entry("updater.exe", "new updater")}),
-                    json::array({"C:/x.dll"}))
-          .dump(),
-      {{"files/updater.exe", "new updater"}});
-  EXPECT_EQ(test_support::refusal_of([&] { updater::apply_update(package, install, 41); }),
-            std::string("更新清单包含不安全路径：C:/x.dll"));
-  EXPECT_EQ(sha256_hex(read_file(install / "updater.exe")), sha256_hex(running));
+TEST(OwnProgram, IsReplacedWhileItRunsAndPutBackWhenTheUpdateFails) {
+  {
+    // The running updater is renamed aside and the new one put in its place; the copy set aside
+    // is still the running program, which a later start removes.
+    OwnProgramInstall own("replaced");
+    if (!own.linked_) {
+      GTEST_SKIP() << own.reason_;
+    }
+    test_support::make_package(
+        own.package_,
+        manifest_with(json::array({replace_entry("updater.exe", "new updater")})).dump(),
+        {{"files/updater.exe", "new updater"}});
+    const auto start = std::chrono::steady_clock::now();
+    updater::apply_update(own.package_, own.install_, 41);
+    EXPECT_LT(seconds_since(start), 30.0) << "waited for the running program to let go";
+    EXPECT_EQ(read_file(own.install_ / "updater.exe"), "new updater");
+    const std::vector<fs::path> aside = set_aside_copies_in(own.install_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(updater::is_own_program(aside[0]));
+    EXPECT_EQ(sha256_hex(read_file(aside[0])), sha256_hex(own.running_));
+  }
+  {
+    // A failed update brings the old updater back in its place.
+    OwnProgramInstall own("put back");
+    if (!own.linked_) {
+      GTEST_SKIP() << own.reason_;
+    }
+    test_support::make_package(
+        own.package_,
+        manifest_with(json::array({replace_entry("updater.exe", "new updater")}),
+                      json::array({"C:/x.dll"}))
+            .dump(),
+        {{"files/updater.exe", "new updater"}});
+    EXPECT_EQ(
+        test_support::refusal_of([&] { updater::apply_update(own.package_, own.install_, 41); }),
+        std::string("更新清单包含不安全路径：C:/x.dll"));
+    EXPECT_EQ(sha256_hex(read_file(own.install_ / "updater.exe")), sha256_hex(own.running_));
+  }
 }
 
 // ---- links that lead out of the install directory ---------------------------------------------
