@@ -79,6 +79,15 @@ std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
   return files;
 }
 
+std::map<std::string, std::string> snapshot_installed(const fs::path& install) {
+  std::map<std::string, std::string> files = snapshot_tree(install);
+  std::erase_if(files, [](const auto& item) {
+    return item.first.starts_with("assets/.update_work/") ||
+           item.first.starts_with("assets/update_backup/") || item.first == "assets/.update_lock";
+  });
+  return files;
+}
+
 void make_package(const fs::path& out, const std::string& manifest,
                   const std::map<std::string, std::string>& payloads) {
   std::vector<ZipMember> members{{.name = "manifest.json", .data = manifest}};

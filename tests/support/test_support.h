@@ -55,6 +55,10 @@ std::string read_file(const fs::path& file);
 // Every regular file below `root`, keyed by its forward-slash relative path, with its content.
 // Symbolic links are listed with the content "->" followed by their target.
 std::map<std::string, std::string> snapshot_tree(const fs::path& root);
+// snapshot_tree of an install directory as the user sees it: without the updater's own work and
+// backup folders and its lock file (a journal stays listed: it must be gone after every run that
+// finished).
+std::map<std::string, std::string> snapshot_installed(const fs::path& install);
 
 // Writes a delta package: `manifest` as manifest.json (UTF-8, no byte-order mark) plus `payloads`
 // keyed by member name.

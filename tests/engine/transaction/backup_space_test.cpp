@@ -28,13 +28,9 @@ using Tree = std::map<std::string, std::string>;
 
 constexpr std::uint64_t MARGIN = std::uint64_t{64} << 20;
 
+// The installed files as the user sees them (test_support::snapshot_installed).
 Tree installed_files(const fs::path& install) {
-  Tree tree = snapshot_tree(install);
-  std::erase_if(tree, [](const auto& item) {
-    return item.first.starts_with("assets/.update_work/") ||
-           item.first.starts_with("assets/update_backup/");
-  });
-  return tree;
+  return test_support::snapshot_installed(install);
 }
 
 TEST(BackupSpace, BackupsCountAsCopiesOnlyWhereLinksAreRefused) {

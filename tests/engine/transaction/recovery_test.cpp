@@ -9,6 +9,7 @@
 
 #include "base/layout.h"
 #include "base/text.h"
+#include "error_capture.h"
 #include "files/install_lock.h"
 #include "package/manifest.h"
 #include "test_support.h"
@@ -23,20 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::refusal_of;
 using test_support::sha256_hex;
 using test_support::snapshot_tree;
 using test_support::TempDir;
 using test_support::write_file;
 using Tree = std::map<std::string, std::string>;
-
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST(InstallLock, ASecondLockIsRefusedUntilTheFirstIsReleased) {
   TempDir dir;
@@ -44,7 +37,7 @@ TEST(InstallLock, ASecondLockIsRefusedUntilTheFirstIsReleased) {
   {
     const auto first = lock_install_dir(install);
     EXPECT_TRUE(fs::exists(install / path_from_utf8(LOCK_FILE)));
-    EXPECT_EQ(failure_of([&] { lock_install_dir(install); }), std::string(INSTALL_BUSY_MESSAGE));
+    EXPECT_EQ(refusal_of([&] { lock_install_dir(install); }), std::string(INSTALL_BUSY_MESSAGE));
   }
   EXPECT_NO_THROW(lock_install_dir(install));
 }
@@ -112,7 +105,7 @@ TEST_F(InterruptedRun, RecoveryBringsBackTheReleaseBeforeTheRun) {
 // why, and keeps the journal for a later try; what it had already brought back stays back.
 TEST_F(InterruptedRun, ADamagedBackupStopsTheRecoveryAndKeepsTheJournal) {
   write_file(install / "assets/update_backup/100/Ostrelle.exe", "something else");
-  EXPECT_EQ(failure_of([&] { recover_interrupted_update(install); }),
+  EXPECT_EQ(refusal_of([&] { recover_interrupted_update(install); }),
             "无法恢复上次中断的更新：备份缺失或已损坏：Ostrelle.exe");
   EXPECT_TRUE(fs::exists(journal_path(install)));
   EXPECT_EQ(read_file(install / "obsolete.txt"), "going away");
@@ -122,7 +115,7 @@ TEST_F(InterruptedRun, ADamagedBackupStopsTheRecoveryAndKeepsTheJournal) {
 // No update builds on a half-updated installation.
 TEST_F(InterruptedRun, AnUpdateIsRefusedUntilTheRunIsRecovered) {
   write_file(dir / "update.zip", "not read");
-  EXPECT_EQ(failure_of([&] { apply_update(dir / "update.zip", install, 7); }),
+  EXPECT_EQ(refusal_of([&] { apply_update(dir / "update.zip", install, 7); }),
             "安装目录中有一次中断的更新尚未恢复。");
   EXPECT_FALSE(fs::exists(install / path_from_utf8(WORK_ROOT)));
 }

@@ -39,15 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string JOURNAL = "assets/update_journal.json";
 
-// The installed files as the user sees them: without the updater's own work and backup folders
-// and its lock (the journal stays: it must be gone after every run that finished).
+// The installed files as the user sees them (test_support::snapshot_installed).
 Tree installed_files(const fs::path& install) {
-  Tree tree = snapshot_tree(install);
-  std::erase_if(tree, [](const auto& item) {
-    return item.first.starts_with("assets/.update_work/") ||
-           item.first.starts_with("assets/update_backup/") || item.first == "assets/.update_lock";
-  });
-  return tree;
+  return test_support::snapshot_installed(install);
 }
 
 // The paths in which two trees differ, one per line; empty when they are equal. (The trees hold

@@ -46,14 +46,9 @@ const std::string WORK_ROOT_OUTSIDE =
 const std::string BACKUP_ROOT_OUTSIDE =
     "更新备份目录位于安装目录之外：assets" + SEPARATOR + "update_backup";
 
-// The installed files as the user sees them: without the updater's own work and backup folders.
+// The installed files as the user sees them (test_support::snapshot_installed).
 Tree installed_files(const fs::path& install) {
-  Tree tree = snapshot_tree(install);
-  std::erase_if(tree, [](const auto& item) {
-    return item.first.starts_with("assets/.update_work/") ||
-           item.first.starts_with("assets/update_backup/");
-  });
-  return tree;
+  return test_support::snapshot_installed(install);
 }
 
 // Makes a BSDIFF40 patch with Debian's bsdiff, which the applier must understand byte for byte.
