@@ -31,12 +31,21 @@ preload_library(fault_inject ${fault_dir}/fault_inject.c)
 # Runs single file-system operations, each the way the engine makes it, and prints their results.
 add_executable(fs_probe ${fault_dir}/fs_probe.cpp)
 
-updater_test(fault_injection_test fault_injection_test.cpp)
-target_include_directories(fault_injection_test PRIVATE ${fault_dir})
-target_compile_definitions(fault_injection_test PRIVATE
-  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
-  FS_PROBE="$<TARGET_FILE:fs_probe>")
-add_dependencies(fault_injection_test fault_inject fs_probe)
+# fault_test(NAME TARGET...): a test program that runs the given programs under the fault-injection
+# library; each target's path reaches it as a definition named like the target in capitals
+# (apply_driver: APPLY_DRIVER), the library's as FAULT_INJECT_LIBRARY.
+function(fault_test name)
+  updater_test(${name} ${name}.cpp)
+  target_include_directories(${name} PRIVATE ${fault_dir})
+  target_compile_definitions(${name} PRIVATE FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>")
+  foreach(program IN LISTS ARGN)
+    string(TOUPPER ${program} definition)
+    target_compile_definitions(${name} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
+  endforeach()
+  add_dependencies(${name} fault_inject ${ARGN})
+endfunction()
+
+fault_test(fault_injection_test fs_probe)
 
 # Child programs that run one engine operation, so that the library can be preloaded into them.
 add_executable(apply_driver ${fault_dir}/apply_driver.cpp)
@@ -46,21 +55,8 @@ target_link_libraries(run_driver PRIVATE updater_engine)
 add_executable(replace_driver ${fault_dir}/replace_driver.cpp)
 target_link_libraries(replace_driver PRIVATE engine_files)
 
-updater_test(rollback_sweep_test rollback_sweep_test.cpp)
-target_include_directories(rollback_sweep_test PRIVATE ${fault_dir})
-target_compile_definitions(rollback_sweep_test PRIVATE
-  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
-  APPLY_DRIVER="$<TARGET_FILE:apply_driver>"
-  RUN_DRIVER="$<TARGET_FILE:run_driver>"
-  REPLACE_DRIVER="$<TARGET_FILE:replace_driver>")
-add_dependencies(rollback_sweep_test fault_inject apply_driver run_driver replace_driver)
-
-updater_test(backup_space_test backup_space_test.cpp)
-target_include_directories(backup_space_test PRIVATE ${fault_dir})
-target_compile_definitions(backup_space_test PRIVATE
-  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
-  APPLY_DRIVER="$<TARGET_FILE:apply_driver>")
-add_dependencies(backup_space_test fault_inject apply_driver)
+fault_test(rollback_sweep_test apply_driver run_driver replace_driver)
+fault_test(backup_space_test apply_driver)
 
 # A preload library that renames another file over the package (or its signature) at a chosen
 # moment, and the tests that the package is read through its first opening only and that a FIFO
