@@ -29,31 +29,12 @@ fi
 
 scratch=$(mktemp -d /tmp/updater-windows-e2e.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-old=$scratch/release-41
+source scripts/windows/releases.sh
+make_releases "$scratch"
 new=$scratch/release-42
-mkdir -p "$old/bin" "$new/bin" "$new/plugins"
-for release in 41 42; do
-  x86_64-w64-mingw32-g++-posix -O2 -static -DOSTRELLE_RELEASE="\"$release\"" \
-    tests/windows_e2e/ostrelle.cpp -o "$scratch/release-$release/Ostrelle.exe"
-done
-head -c 300000 /dev/urandom >"$old/bin/core.dll"
-{ head -c 150000 "$old/bin/core.dll"; printf 'patched'; tail -c +150001 "$old/bin/core.dll"; } \
-  >"$new/bin/core.dll"
-printf 'release 41\n' >"$old/readme.txt"
-printf 'release 42 — 新版本\n' >"$new/readme.txt"
-printf 'gone in 42\n' >"$old/bin/obsolete.txt"
-printf 'new in 42\n' >"$new/plugins/插件.txt"
-printf 'changes\n' >"$old/Changelog.txt"
-printf 'changes, spelled anew\n' >"$new/CHANGELOG.txt"
-
 install_unix="$WINEPREFIX/drive_c/Ostrelle 应用"
-rm -rf "$install_unix"
-cp -a "$old" "$install_unix"
-mkdir -p "$install_unix/assets/update_cache"
-printf '{"theme": "dark"}\n' >"$install_unix/assets/config.json"
-package_unix=$install_unix/assets/update_cache/update-42.zip
-"$make_delta" package --old "$old" --new "$new" --base-version 41 --launch-path Ostrelle.exe \
-  --output "$package_unix" >/dev/null
+install_release_41 "$scratch" "$install_unix" "$install_unix/assets/update_cache/update-42.zip" \
+  "$make_delta"
 
 echo "== updater.exe on 'C:\\Ostrelle 应用' under Wine =="
 set +e

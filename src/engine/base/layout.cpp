@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/durable_files.h"
 #include "base/new_file.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
@@ -43,9 +44,9 @@ bool write_failure_record(const fs::path& install_dir, std::string_view message)
       if (outcome == NewFileOutcome::failed) {
         return false;
       }
-      std::error_code error;
-      fs::rename(fresh, record, error);
-      if (!error) {
+      // On disk before it takes the record's name, and that name on disk with it: the record
+      // is what support asks for after a failed run, a power cut included.
+      if (!rename_written_through(fresh, record)) {
         return true;
       }
       fs::remove(fresh, ignored);

@@ -24,6 +24,7 @@ NewFileOutcome write_new_file(const std::filesystem::path& file,
     good = wrote > 0;
     done += good ? static_cast<std::size_t>(wrote) : 0;
   }
+  good = good && ::fsync(descriptor) == 0;
   good = ::close(descriptor) == 0 && good;
   if (!good) {
     ::unlink(file.c_str());

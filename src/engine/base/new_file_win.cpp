@@ -24,6 +24,7 @@ NewFileOutcome write_new_file(const std::filesystem::path& file,
     good = WriteFile(handle, content.data() + done, want, &wrote, nullptr) && wrote > 0;
     done += wrote;
   }
+  good = good && FlushFileBuffers(handle);
   good = CloseHandle(handle) && good;
   if (!good) {
     DeleteFileW(file.c_str());

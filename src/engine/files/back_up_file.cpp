@@ -47,11 +47,11 @@ std::error_code make_replacing(const fs::path& backup, const Make& make) {
 
 }  // namespace
 
-void back_up_file(const fs::path& installed, const fs::path& backup) {
+bool back_up_file(const fs::path& installed, const fs::path& backup) {
   std::error_code error = make_replacing(
       backup, [&](const fs::path& name) { return detail::create_hard_link(installed, name); });
   if (!error) {
-    return;
+    return false;
   }
   if (!detail::is_link_refused(error)) {
     throw_backup_error(installed, backup, error);
@@ -64,9 +64,10 @@ void back_up_file(const fs::path& installed, const fs::path& backup) {
     if (error) {
       throw_backup_error(installed, backup, error);
     }
-    return;
+    return false;
   }
   copy_file_with_metadata(installed, backup);
+  return true;
 }
 
 }  // namespace updater

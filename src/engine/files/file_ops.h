@@ -68,6 +68,8 @@ bool takes_hard_links(const std::filesystem::path& file);
 // replaces it by a rename or deletes it), so the link keeps the old content for as long as the
 // backup is needed. Where links are refused (FAT, a file system without them, another volume,
 // too many links) it is a copy; a symbolic link is never followed: it is saved as a link.
-void back_up_file(const std::filesystem::path& installed, const std::filesystem::path& backup);
+// Returns true when the backup is a copy, whose content is then the backup's own and still to be
+// written through to the disk; a link shares what is on the disk already.
+bool back_up_file(const std::filesystem::path& installed, const std::filesystem::path& backup);
 
 }  // namespace updater

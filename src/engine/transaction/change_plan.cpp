@@ -105,13 +105,17 @@ std::string describe_changes(const std::vector<PlannedChange>& plan) {
   return text;
 }
 
-void back_up_planned(const std::vector<PlannedChange>& plan) {
+std::vector<fs::path> back_up_planned(const std::vector<PlannedChange>& plan) {
+  std::vector<fs::path> copies;
   for (const PlannedChange& change : plan) {
     if (change.backup) {
       fs::create_directories(change.backup->parent_path());
-      back_up_file(change.target, *change.backup);
+      if (back_up_file(change.target, *change.backup)) {
+        copies.push_back(*change.backup);
+      }
     }
   }
+  return copies;
 }
 
 }  // namespace updater

@@ -37,7 +37,8 @@ std::vector<PlannedChange> plan_changes(const Manifest& manifest,
 // The changes for the support log, one line each: "changed: replace bin/core.dll".
 std::string describe_changes(const std::vector<PlannedChange>& plan);
 
-// Makes the backup of every planned change (back_up_file), creating their folders.
-void back_up_planned(const std::vector<PlannedChange>& plan);
+// Makes the backup of every planned change (back_up_file), creating their folders. Returns the
+// backups that are copies, which must be written through before the journal names them.
+std::vector<std::filesystem::path> back_up_planned(const std::vector<PlannedChange>& plan);
 
 }  // namespace updater

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/durable_files.h"
 #include "base/layout.h"
 #include "base/random_name.h"
 #include "base/text.h"
-#include "files/durable_files.h"
 #include "files/file_ops.h"
 
 namespace updater {

@@ -9,12 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/durable_files.h"
 #include "base/layout.h"
 #include "base/link_check.h"
 #include "base/path_resolve.h"
 #include "base/text.h"
 #include "base/update_log.h"
-#include "files/durable_files.h"
 #include "files/file_ops.h"
 #include "package/path_rules.h"
 #include "transaction/journal.h"

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/durable_files.h"
+#include "base/folder_listing.h"
 #include "base/layout.h"
 #include "base/link_check.h"
 #include "base/path_identity.h"
@@ -24,7 +26,6 @@
 #include "base/text.h"
 #include "base/update_log.h"
 #include "base/usable_cores.h"
-#include "files/durable_files.h"
 #include "files/file_ops.h"
 #include "package/manifest.h"
 #include "package/path_rules.h"
@@ -328,14 +329,15 @@ void staging_pass(const Manifest& manifest, const RunFolders& folders,
 }
 
 // Every staged file and every backup is on disk before the journal names them; the journal is
-// on disk before the first installed path changes.
+// on disk before the first installed path changes. A backup that is a link has its content on
+// disk already, as the installed file; `copied_backups` are the others.
 void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& manifest,
-                        const RunFolders& folders) {
-  std::vector<fs::path> staged;
+                        const RunFolders& folders, std::vector<fs::path> copied_backups) {
+  std::vector<fs::path> written = std::move(copied_backups);
   for (const FileEntry& entry : manifest.files) {
-    staged.push_back(safe_relative(entry.path).under(folders.staged_dir));
+    written.push_back(safe_relative(entry.path).under(folders.staged_dir));
   }
-  flush_files(staged);
+  flush_files(written);
   Journal journal;
   journal.run = utf8_of(folders.work_dir.filename());
   journal.started = folders.started;
@@ -470,6 +472,18 @@ void clean_up(const RunFolders& folders) noexcept {
   }
 }
 
+// Removes the unpacked package, which every staged file has been built from, leaving the staging
+// folder. It would go with the work folder at the end anyway; gone before the staged files are
+// written through, it is never written to the disk at all.
+void drop_extracted_package(const RunFolders& folders) {
+  std::error_code error;
+  for (const FolderEntry& entry : list_folder(folders.work_dir, error)) {
+    if (entry.path != folders.staged_dir) {
+      remove_tree_ignoring_errors(entry.path);
+    }
+  }
+}
+
 // Unpacks the package into the work folder.
 using ExtractPackage = std::function<void(const fs::path& work_dir)>;
 
@@ -488,6 +502,7 @@ fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
   require_update_space(manifest, folders.install, folders.work_dir);
 
   staging_pass(manifest, folders, progress);
+  drop_extracted_package(folders);
   const std::vector<bool> old_spellings = deletions_of_old_spellings(manifest);
 
   // Checked again where the backup folder is made: a link may have taken the backup root's place
@@ -496,8 +511,7 @@ fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
   fs::create_directories(folders.backup_dir);
   const std::vector<PlannedChange> plan =
       plan_changes(manifest, old_spellings, folders.install, folders.backup_dir);
-  back_up_planned(plan);
-  write_plan_through(plan, manifest, folders);
+  write_plan_through(plan, manifest, folders, back_up_planned(plan));
   journal_written = true;
   replacement_pass(manifest, plan, folders, progress, touched);
   delete_pass(manifest, plan, old_spellings, folders, touched);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/durable_files.h"
 #include "test_support.h"
 
 namespace {
@@ -213,7 +214,7 @@ TEST_P(BackUpFileTest, LeavesExactlyOneLinkToTheInstalledFile) {
     fs::create_hard_link(installed, backup);
   }
 
-  updater::back_up_file(installed, backup);
+  EXPECT_FALSE(updater::back_up_file(installed, backup)) << "a link reported as a copy";
 
   EXPECT_TRUE(fs::equivalent(installed, backup));
 #ifndef _WIN32
@@ -236,6 +237,31 @@ INSTANTIATE_TEST_SUITE_P(Before, BackUpFileTest,
                                            BackupCase{"stale_file", BackupBefore::stale_file},
                                            BackupCase{"same_file", BackupBefore::same_file}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read-only file has its backup copied, whatever the platform does with its links (on Windows
+// a link would share the mark); the copy says so, since its content is then its own to write
+// through, and it can be written through although it is read-only.
+TEST(BackUpFile, AReadOnlyFileIsBackedUpByACopyThatCanBeWrittenThrough) {
+  const TempDir dir;
+  const fs::path installed = dir / "readonly.dll";
+  const fs::path backup = dir / "backup" / "readonly.dll";
+  write_file(installed, "installed content");
+  fs::create_directories(backup.parent_path());
+  fs::permissions(installed,
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  const bool copied = updater::back_up_file(installed, backup);
+#ifdef _WIN32
+  EXPECT_TRUE(copied) << "a read-only file backed up by a link";
+#else
+  EXPECT_FALSE(copied) << "a link reported as a copy";
+#endif
+  EXPECT_NO_THROW(updater::flush_file(backup));
+  EXPECT_EQ(read_file(backup), "installed content");
+  EXPECT_EQ(fs::status(backup).permissions() & fs::perms::owner_write, fs::perms::none)
+      << "the flush took the read-only mark off";
+}
 
 TEST(BackUpFile, AMissingInstalledFileFailsNamingBothPaths) {
   const TempDir dir;
@@ -354,7 +380,8 @@ TEST(RestoreFromBackup, ALinkComesBackAsTheSameLink) {
       const fs::path link = dir / "app" / "libfoo.so";
       fs::create_symlink(c.target, link);
 
-      updater::back_up_file(link, dir / "backup" / "libfoo.so");
+      EXPECT_FALSE(updater::back_up_file(link, dir / "backup" / "libfoo.so"))
+          << "a link reported as a copy";
       if (target_deleted) {
         fs::remove(link);
       } else {

@@ -869,6 +869,35 @@ TEST_F(CutOffRun, EveryRenameIsPrecededByAFlushOfItsSourceAndTheJournalByItsOwn)
             << changed_folders.size() << " changes to installed folders, all written through\n";
 }
 
+// The failure record, which support asks for after a failed run, survives a power cut that
+// follows: its content is on disk before it takes the record's name, and that name is on disk
+// before the run ends.
+TEST_F(CutOffRun, TheFailureRecordIsWrittenThroughBeforeItTakesItsNameAndAfter) {
+  restore();
+  const std::string record = (install / "assets/update_error.txt").string();
+  const std::string assets = (install / "assets").string();
+  ASSERT_EQ(run({}, {"--record", install.string(), "基础文件校验失败：bin/core.dll"}).exit_code, 0);
+  EXPECT_EQ(read_file(record), "基础文件校验失败：bin/core.dll");
+  const std::vector<LoggedCall> calls = read_fault_log(log);
+  const auto rename = std::find_if(calls.begin(), calls.end(), [&](const LoggedCall& call) {
+    return call.op == "rename" && call.paths.back() == record;
+  });
+  ASSERT_NE(rename, calls.end()) << "the record was not renamed into place";
+  const std::string fresh = rename->paths[0];
+  const auto last_write = std::find_if(std::make_reverse_iterator(rename), calls.rend(),
+                                       [&](const LoggedCall& call) {
+                                         return writes_data(call.op) && call.paths[0] == fresh &&
+                                                call.op != "close";
+                                       });
+  ASSERT_NE(last_write, calls.rend()) << "no write of " << fresh;
+  EXPECT_TRUE(std::any_of(last_write.base(), rename,
+                          [&](const LoggedCall& call) { return flushes(call, fresh); }))
+      << fresh << " renamed over the record before its content was written through";
+  EXPECT_TRUE(std::any_of(rename + 1, calls.end(),
+                          [&](const LoggedCall& call) { return flushes(call, assets); }))
+      << "the record's folder was not written through after the rename";
+}
+
 // ---- Two runs at once
 // ----------------------------------------------------------------------------
 

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <set>
+#include <system_error>
 #include <vector>
 
 namespace updater {
 
-// Writes the content and attributes of `file` through to the disk. Raises a platform error.
+// Writes the content and attributes of `file` through to the disk, also when it is marked
+// read-only (on Windows the mark is taken off for the flush and put back). Raises a platform
+// error.
 void flush_file(const std::filesystem::path& file);
 
 // Writes the entries of `folder` through to the disk: the names that renames, links, creations
@@ -19,6 +22,13 @@ void flush_folder(const std::filesystem::path& folder);
 // Starts writing `file`'s content to the disk without waiting for it, so that a later flush finds
 // little left to write (Linux); elsewhere it does nothing. Never raises: it only saves time.
 void begin_write_back(const std::filesystem::path& file) noexcept;
+
+// Renames `source` over `target`, in the same folder, and writes the change of that folder's
+// entries through to the disk: on Windows the rename itself is written through
+// (MOVEFILE_WRITE_THROUGH), elsewhere the folder is flushed after it. Returns the rename's error;
+// once the rename is made it counts as made, and a flush that then fails is not reported.
+std::error_code rename_written_through(const std::filesystem::path& source,
+                                       const std::filesystem::path& target) noexcept;
 
 // flush_folder for every one of `folders`.
 void flush_folders(const std::set<std::filesystem::path>& folders);

@@ -2,9 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "base/durable_files.h"
 #include "base/os_error.h"
-#include "files/durable_files.h"
 
 namespace updater {
 
@@ -48,6 +49,18 @@ void flush_file(const fs::path& file) {
 void flush_folder(const fs::path& folder) {
   const FlushHandle handle(folder, O_DIRECTORY);
   check(::fsync(handle.get()), "cannot write folder through to the disk", folder);
+}
+
+std::error_code rename_written_through(const fs::path& source, const fs::path& target) noexcept {
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return last_os_error();
+  }
+  try {
+    flush_folder(target.parent_path());
+  } catch (...) {
+    // The rename stands; see the header.
+  }
+  return {};
 }
 
 void begin_write_back(const fs::path& file) noexcept {
