@@ -40,11 +40,13 @@ rm -rf "$copy_unix"
 journal=assets/update_journal.json
 
 # The files of a release as installed, every one byte for byte, nothing more and nothing less (the
-# updater's own assets and the relaunched application's note aside).
+# updater's own assets and the relaunched application's note aside). Folders are not compared: a
+# folder that the cut-off run created stays, empty, as after the rollback of a failed run.
 same_release() {  # release folder, install folder
   local listed
-  listed=$(cd "$2" && find . -path ./assets -prune -o -name relaunched.txt -prune -o -print | sort)
-  [[ $listed == "$(cd "$1" && find . -print | sort)" ]] || return 1
+  listed=$(cd "$2" && find . -path ./assets -prune -o -name relaunched.txt -prune -o ! -type d \
+    -print | sort)
+  [[ $listed == "$(cd "$1" && find . ! -type d -print | sort)" ]] || return 1
   (cd "$1" && find . -type f -print0) | while IFS= read -r -d '' file; do
     cmp -s "$1/$file" "$2/$file" || exit 1
   done

@@ -33,6 +33,9 @@ echo "== Windows: the same at 150 % (144 dots per inch) =="
 UPDATER_E2E_WINEPREFIX="$build/wineprefix-150" UPDATER_E2E_DPI=144 \
   bash scripts/windows/e2e.sh "$linux_build" "$build" "$build/window-windows-150.png"
 
+echo "== Windows: updater.exe killed midway, then started again =="
+bash scripts/windows/cut_off.sh "$linux_build" "$build"
+
 echo "== Windows: updater.exe signed with a throw-away certificate =="
 bash scripts/windows/sign_check.sh "$build/src/updater/updater.exe"
 wineserver -k 2>/dev/null || true

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/durable_files.h"
+#include "base/durable_files_win.h"
 #include "base/extended_path.h"
 #include "base/os_error.h"
 #include "base/windows_api.h"
@@ -21,8 +22,12 @@ HANDLE open_to_flush(const std::wstring& name) {
 }  // namespace
 
 void flush_file(const fs::path& file) {
+  detail::flush_file(file, open_to_flush);
+}
+
+void detail::flush_file(const fs::path& file, OpenForFlush open) {
   const std::wstring name = extended_path(file);
-  HANDLE handle = open_to_flush(name);
+  HANDLE handle = open(name);
   // A file marked read-only grants no write access, not even to flush it: a backup copy of a
   // read-only installed file is one. The mark comes off for the flush and goes back on after it.
   std::error_code open_error = handle == INVALID_HANDLE_VALUE ? last_os_error() : std::error_code();
@@ -32,7 +37,7 @@ void flush_file(const fs::path& file) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
       marked = attributes;
-      handle = open_to_flush(name);
+      handle = open(name);
       open_error = handle == INVALID_HANDLE_VALUE ? last_os_error() : std::error_code();
     }
   }

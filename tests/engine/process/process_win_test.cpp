@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/durable_files_win.h"
 #include "base/own_program.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
@@ -340,6 +341,38 @@ TEST(RenameOverReadOnly, TakesTheMarkOffTheTargetAndPutsItBackWhenTheRenameStill
   EXPECT_FALSE(updater::detail::rename_over_read_only(source, target, rename_as_windows_does));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_FALSE(fs::exists(source));
+}
+
+// Windows opens no read-only file for writing, which FlushFileBuffers needs; Wine run as root does.
+HANDLE opened_as_windows_does(const std::wstring& name) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(name.c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A backup copy of a read-only file is read-only too, and must reach the disk all the same.
+TEST(FlushReadOnly, TakesTheMarkOffForTheFlushAndPutsItBack) {
+  TempDir dir;
+  const fs::path file = dir / path_from_utf8("只读 备份.dll");
+  write_file(file, "old");
+  constexpr DWORD MARKS = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), MARKS));
+
+  EXPECT_NO_THROW(updater::detail::flush_file(file, opened_as_windows_does));
+  EXPECT_EQ(GetFileAttributesW(file.c_str()) & MARKS, MARKS);
+  EXPECT_EQ(read_file(file), "old");
+  // Any other refusal is reported as it is.
+  try {
+    updater::detail::flush_file(dir / "missing.dll", opened_as_windows_does);
+    ADD_FAILURE() << "a missing file was flushed";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), ERROR_FILE_NOT_FOUND);
+  }
 }
 
 // A read-only mark is no lock: the retrying rename takes it off instead of waiting for it.
