@@ -20,7 +20,8 @@
 # does not exist yet; an existing one is used as it is), UPDATER_BENCH_RUNS (default 5),
 # UPDATER_BENCH_SECTIONS (default "1 2 3 4 5", with --smoke "1 2 3 4": which sections to run),
 # UPDATER_BENCH_BASELINE (a commit: section 3 also times apply_update as built from that commit,
-# interleaved with this one, so that the cost of a change is measured side by side in one run).
+# interleaved with this one and first in every other run, so that the cost of a change is
+# measured side by side in one run).
 # The full corpus is cached in bench/.corpus (git-ignored): downloads, Debian's bsdiff patches and
 # the generated installation are made once.
 set -euo pipefail
@@ -471,7 +472,22 @@ section_3() {
       awk 'NR == FNR { before[$1] = 1; next } !($1 in before) { s += $2 * 512 } END { print s + 0 }' \
         "$scratch/inodes.before" -
   }
+  # The baseline's apply_update, when one is asked for.
+  measure_baseline() {
+    [[ -n $baseline_driver ]] || return 0
+    restore_install
+    measure apply_update.baseline "$baseline_driver" "$package" "$install" 100
+    if ((run == 1)); then
+      check_installed "apply_update of $baseline"
+    fi
+  }
   for ((run = 1; run <= runs; run++)); do
+    # The two builds take turns at coming first: a run that follows the other tools (which free
+    # and take back hundreds of megabytes) is measurably slower on this virtual machine, and that
+    # must not fall on one build only.
+    if ((run % 2 == 0)); then
+      measure_baseline
+    fi
     restore_install
     find "$install" -type f -printf '%i\n' >"$scratch/inodes.before"
     measure apply_update "$drivers/apply_update_driver" "$package" "$install" 100
@@ -485,12 +501,8 @@ section_3() {
     if ((run == 1)); then
       check_installed apply_update
     fi
-    if [[ -n $baseline_driver ]]; then
-      restore_install
-      measure apply_update.baseline "$baseline_driver" "$package" "$install" 100
-      if ((run == 1)); then
-        check_installed "apply_update of $baseline"
-      fi
+    if ((run % 2 == 1)); then
+      measure_baseline
     fi
     restore_install
     measure standard "$root/bench/standard_update.sh" "$package" "$install" "$lists"

@@ -93,26 +93,28 @@ cmp -s "$scratch/release-41/readme.txt" "$install_unix/readme.txt" ||
 echo "windows cut-off: killed with bin/core.dll of release 42 and readme.txt of release 41"
 cp -a "$install_unix" "$copy_unix"
 
+# run_to_release WHAT RELEASE INSTALL PROGRAM ARGUMENTS...: runs the program under Wine, which must
+# end with 0 and leave INSTALL as that release exactly, without the journal, user data untouched.
+run_to_release() {
+  local what=$1 release=$2 install=$3 status=0
+  shift 3
+  wine "$@" || status=$?
+  [[ $status -eq 0 ]] ||
+    fail "$what ended with $status; record: $(cat "$install/assets/update_error.txt" 2>/dev/null)"
+  same_release "$scratch/release-$release" "$install" ||
+    fail "$what did not give release $release exactly"
+  [[ ! -e $install/$journal ]] || fail "$what left the journal"
+  user_data_kept "$install" || fail "user data changed by $what"
+}
+
 echo "== updater.exe --recover on a copy of what the kill left =="
-set +e
-wine "$updater_exe" --recover --install-dir 'C:\Ostrelle 中断 副本'
-status=$?
-set -e
-[[ $status -eq 0 ]] || fail "--recover ended with $status; record: $(cat "$copy_unix/assets/update_error.txt" 2>/dev/null)"
-same_release "$scratch/release-41" "$copy_unix" || fail "--recover did not give release 41 exactly"
-[[ ! -e $copy_unix/$journal ]] || fail "--recover left the journal"
-user_data_kept "$copy_unix" || fail "user data changed by --recover"
+run_to_release "--recover" 41 "$copy_unix" \
+  "$updater_exe" --recover --install-dir 'C:\Ostrelle 中断 副本'
 
 echo "== updater.exe started again with the same package =="
-set +e
-wine "$updater_exe" --package 'C:\Ostrelle 中断\assets\update_cache\update-42.zip' \
+run_to_release "the next start" 42 "$install_unix" \
+  "$updater_exe" --package 'C:\Ostrelle 中断\assets\update_cache\update-42.zip' \
   --install-dir 'C:\Ostrelle 中断' --parent-pid 0 --current-code 41
-status=$?
-set -e
-[[ $status -eq 0 ]] || fail "the next start ended with $status; record: $(cat "$install_unix/assets/update_error.txt" 2>/dev/null)"
-same_release "$scratch/release-42" "$install_unix" || fail "the next start did not give release 42 exactly"
-[[ ! -e $install_unix/$journal ]] || fail "the next start left the journal"
-user_data_kept "$install_unix" || fail "user data changed by the next start"
 grep -q '^recovery' "$install_unix/assets/update_log.txt" ||
   fail "the log does not tell of the recovery: $(cat "$install_unix/assets/update_log.txt")"
 rm -rf "$install_unix" "$copy_unix"
