@@ -21,9 +21,9 @@ inline constexpr std::string_view UPDATE_LOG = "assets/update_log.txt";
 // Writes `message` as the failure record under `install_dir`: UTF-8, nothing added, earlier
 // content replaced, missing folders created. The record is written to a new file beside it and
 // renamed over it, so a link in its place is replaced, never written through; both the file and
-// the rename are written through to the disk. Nothing is written
-// or created when the record's folder, its links resolved, does not lie at or below
-// `install_dir` resolved. Returns false instead of raising when the record is not written.
+// the rename are written through to the disk. Nothing is written or created when the record's
+// folder, its links resolved, does not lie at or below `install_dir` resolved. Returns false
+// instead of raising when the record is not written.
 bool write_failure_record(const std::filesystem::path& install_dir,
                           std::string_view message) noexcept;
 

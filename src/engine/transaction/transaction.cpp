@@ -476,9 +476,12 @@ void clean_up(const RunFolders& folders) noexcept {
 // folder. It would go with the work folder at the end anyway; gone before the staged files are
 // written through, it is never written to the disk at all.
 void drop_extracted_package(const RunFolders& folders) {
+  // Told by identity: where names ignore letter case, a member folder "STAGED" is the staging
+  // folder.
+  const std::string staging = path_identity_key(STAGING_FOLDER);
   std::error_code error;
   for (const FolderEntry& entry : list_folder(folders.work_dir, error)) {
-    if (entry.path != folders.staged_dir) {
+    if (path_identity_key(utf8_of(entry.path.filename())) != staging) {
       remove_tree_ignoring_errors(entry.path);
     }
   }

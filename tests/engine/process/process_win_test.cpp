@@ -491,6 +491,15 @@ class UpdateOnWindows : public ::testing::Test {
   fs::path apply() { return updater::apply_update(package, install, 41); }
 };
 
+// The unpacked package goes before the staged files are written through, the staging folder
+// kept; a package folder whose name is the staging folder's in other letters is that folder here.
+TEST_F(UpdateOnWindows, APackageFolderNamedLikeTheStagingFolderInCapitalsIsNotRemoved) {
+  make_package(manifest_with(json::array({replace_entry("readme.txt", "new readme")})),
+               {{"files/readme.txt", "new readme"}, {"STAGED/extra.txt", "not installed"}});
+  EXPECT_NO_THROW(apply());
+  EXPECT_EQ(read_file(install / "readme.txt"), "new readme");
+}
+
 TEST_F(UpdateOnWindows, InstallsIntoAFolderWithChineseCharactersAndSpaces) {
   std::string old_library(150000, '\0');
   for (std::size_t i = 0; i < old_library.size(); ++i) {
