@@ -4,6 +4,7 @@
 
 #include "base/extended_path.h"
 #include "base/os_error.h"
+#include "base/owned_handle_win.h"
 #include "base/windows_api.h"
 
 namespace updater {
@@ -19,25 +20,11 @@ EntryKind kind_of(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder : EntryKind::file;
 }
 
-// A search handle, closed when the object goes.
-class Search {
- public:
-  Search(const std::wstring& pattern, WIN32_FIND_DATAW& found)
-      : handle_(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                 nullptr, 0)) {}
-  ~Search() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      FindClose(handle_);
-    }
-  }
-  Search(const Search&) = delete;
-  Search& operator=(const Search&) = delete;
-  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
-  bool next(WIN32_FIND_DATAW& found) { return FindNextFileW(handle_, &found) != 0; }
-
- private:
-  HANDLE handle_;
-};
+// Starts a search of the names that `pattern` matches, the first one found in `found`.
+HANDLE first_match(const std::wstring& pattern, WIN32_FIND_DATAW& found) {
+  return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                          0);
+}
 
 }  // namespace
 
@@ -54,7 +41,7 @@ std::vector<FolderEntry> list_folder(const fs::path& folder, std::error_code& er
   error.clear();
   std::vector<FolderEntry> entries;
   WIN32_FIND_DATAW found{};
-  Search search(extended_path(folder) + L"\\*", found);
+  const OwnedHandle<FindClose> search(first_match(extended_path(folder) + L"\\*", found));
   if (!search.is_open()) {
     error = last_os_error();
     return entries;
@@ -64,7 +51,7 @@ std::vector<FolderEntry> list_folder(const fs::path& folder, std::error_code& er
     if (name != L"." && name != L"..") {
       entries.push_back({folder / name, kind_of(found.dwFileAttributes)});
     }
-  } while (search.next(found));
+  } while (FindNextFileW(search.get(), &found) != 0);
   if (GetLastError() != ERROR_NO_MORE_FILES) {
     error = last_os_error();
   }

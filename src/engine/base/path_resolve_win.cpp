@@ -6,6 +6,7 @@
 
 #include "base/extended_path.h"
 #include "base/os_error.h"
+#include "base/owned_handle_win.h"
 #include "base/windows_api.h"
 
 namespace updater {
@@ -14,28 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A handle opened only to ask where a path leads, closed when the object goes.
-class QueryHandle {
- public:
-  explicit QueryHandle(const std::wstring& path)
-      // No access asked, so that no sharing mode of another process stands in the way; a folder
-      // opens only with backup semantics. Links on the way and at the end are followed: that is
-      // what is asked.
-      : handle_(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
-  ~QueryHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-  QueryHandle(const QueryHandle&) = delete;
-  QueryHandle& operator=(const QueryHandle&) = delete;
-  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+// A handle opened only to ask where `path` leads, closed when it goes.
+OwnedHandle<CloseHandle> query_handle(const std::wstring& path) {
+  // No access asked, so that no sharing mode of another process stands in the way; a folder opens
+  // only with backup semantics. Links on the way and at the end are followed: that is what is
+  // asked.
+  return OwnedHandle<CloseHandle>(
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
 
 [[noreturn]] void fail(const fs::path& given, std::error_code error) {
   throw fs::filesystem_error("cannot resolve path", given, error);
@@ -49,7 +37,7 @@ bool is_missing(DWORD error) {
 // Where the existing path `existing` leads, every junction, symbolic link and mount point on the
 // way followed by the file system itself.
 fs::path final_path_of(const fs::path& existing, const fs::path& given) {
-  const QueryHandle handle(extended_path(existing));
+  const auto handle = query_handle(extended_path(existing));
   if (!handle.is_open()) {
     fail(given, last_os_error());
   }
@@ -86,7 +74,7 @@ fs::path resolve_path(const fs::path& given) {
   std::vector<fs::path> missing;  // the components that do not exist, last first
   fs::path existing = full;
   for (;;) {
-    const bool exists = QueryHandle(extended_path(existing)).is_open();
+    const bool exists = query_handle(extended_path(existing)).is_open();
     if (exists) {
       fs::path resolved = final_path_of(existing, given);
       for (auto step = missing.rbegin(); step != missing.rend(); ++step) {

@@ -202,12 +202,24 @@ struct BackupCase {
 
 class BackUpFileTest : public ::testing::TestWithParam<BackupCase> {};
 
+// An installed file and the folder for its backup, in a scratch folder of their own.
+struct InstalledAndBackup {
+  TempDir dir;
+  fs::path installed;
+  fs::path backup;
+
+  explicit InstalledAndBackup(const std::string& name)
+      : installed(dir / name), backup(dir / "backup" / name) {
+    write_file(installed, "installed content");
+    fs::create_directories(backup.parent_path());
+  }
+};
+
 TEST_P(BackUpFileTest, LeavesExactlyOneLinkToTheInstalledFile) {
-  const TempDir dir;
-  const fs::path installed = dir / "app.bin";
-  const fs::path backup = dir / "backup" / "app.bin";
-  write_file(installed, "installed content");
-  fs::create_directories(backup.parent_path());
+  const InstalledAndBackup files("app.bin");
+  const TempDir& dir = files.dir;
+  const fs::path& installed = files.installed;
+  const fs::path& backup = files.backup;
   if (GetParam().before == BackupBefore::stale_file) {
     write_file(backup, "an earlier run's backup");
   } else if (GetParam().before == BackupBefore::same_file) {
@@ -242,11 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Before, BackUpFileTest,
 // a link would share the mark); the copy says so, since its content is then its own to write
 // through, and it can be written through although it is read-only.
 TEST(BackUpFile, AReadOnlyFileIsBackedUpByACopyThatCanBeWrittenThrough) {
-  const TempDir dir;
-  const fs::path installed = dir / "readonly.dll";
-  const fs::path backup = dir / "backup" / "readonly.dll";
-  write_file(installed, "installed content");
-  fs::create_directories(backup.parent_path());
+  const InstalledAndBackup files("readonly.dll");
+  const fs::path& installed = files.installed;
+  const fs::path& backup = files.backup;
   fs::permissions(installed,
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
