@@ -19,6 +19,13 @@ class OwnedHandle {
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  // Closes now, so that a failed close (for a file written, a failed final flush) reaches the
+  // caller; the object then holds nothing.
+  bool close() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return Close(handle) != 0;
+  }
 
  private:
   HANDLE handle_;

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/os_error.h"
+#include "base/owned_handle_win.h"
 #include "base/windows_api.h"
 #include "patch/whole_file_platform.h"
 
@@ -15,26 +16,7 @@ namespace {
   throw fs::filesystem_error(what, path, error);
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool close() {
-    const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
+using FileHandle = OwnedHandle<CloseHandle>;
 
 }  // namespace
 
