@@ -15,7 +15,8 @@ namespace test_support {
 
 // Every entry below `root`, folders included: a folder shows as "<folder>", a link as "->" and
 // its target (a junction, whose target the runtime cannot read, as "-><junction>"), a regular
-// file as its content. Links are not descended into. Header-only: it uses the engine's link
+// file as its content, anything else (a FIFO, a device) as "<special>", never opened: a FIFO
+// would wait for a writer. Links are not descended into. Header-only: it uses the engine's link
 // check, which the test support library does not link.
 inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
@@ -32,6 +33,8 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
       it.disable_recursion_pending();
     } else if (it->is_directory()) {
       tree[relative] = "<folder>";
+    } else if (!it->is_regular_file()) {
+      tree[relative] = "<special>";
     } else {
       tree[relative] = read_file(it->path());
     }

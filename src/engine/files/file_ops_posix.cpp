@@ -18,14 +18,31 @@ namespace detail {
 SequentialReader::SequentialReader(const fs::path& path, const char* purpose)
     : path_(path), purpose_(purpose), handle_(-1) {
   int fd = -1;
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, which may never come; for a regular
+  // file the flag changes nothing.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     throw fs::filesystem_error(std::string("cannot open file for ") + purpose_, path_,
                                last_os_error());
   }
   handle_ = fd;
+  // A FIFO or a device has no content of its own to read (it would give nothing, or no end), and
+  // the type is taken from the opened file, so that nothing put in its place after a check counts.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const std::error_code error = last_os_error();
+    ::close(fd);
+    throw fs::filesystem_error(std::string("cannot examine file for ") + purpose_, path_, error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw fs::filesystem_error(
+        std::string("cannot read file for ") + purpose_, path_,
+        std::make_error_code(S_ISDIR(status.st_mode) ? std::errc::is_a_directory
+                                                     : std::errc::not_supported));
+  }
   // Only a hint for the kernel's read-ahead; a refusal changes nothing but speed.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -44,7 +44,9 @@ class FileDescriptor {
 }  // namespace
 
 FileBytes read_file(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The old file is an installed file: without O_NONBLOCK a FIFO there would make the open wait
+  // for a writer. For a regular file the flag changes nothing.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     fail("cannot open file for reading", path, last_os_error());
   }
@@ -54,6 +56,10 @@ FileBytes read_file(const fs::path& path) {
   }
   if (S_ISDIR(status.st_mode)) {
     fail("cannot read file", path, std::make_error_code(std::errc::is_a_directory));
+  }
+  // A FIFO or a device has no size to read up to: it would pass for an empty file.
+  if (!S_ISREG(status.st_mode)) {
+    fail("cannot read file", path, std::make_error_code(std::errc::not_supported));
   }
   FileBytes result;
   const auto size = static_cast<std::size_t>(status.st_size);

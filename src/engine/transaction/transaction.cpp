@@ -37,6 +37,7 @@
 #include "transaction/linked_targets.h"
 #include "transaction/ordered_work_pool.h"
 #include "transaction/scratch_leftovers.h"
+#include "transaction/special_targets.h"
 #include "transaction/update_space.h"
 
 namespace updater {
@@ -502,6 +503,7 @@ fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
   check_base_version(document, current_code);
   const Manifest manifest = read_manifest_entries(document);
   refuse_targets_that_links_lead_astray(manifest, folders.install);
+  refuse_special_file_targets(manifest, folders.install);
   require_update_space(manifest, folders.install, folders.work_dir);
 
   staging_pass(manifest, folders, progress);

@@ -20,6 +20,9 @@
 
 #include "base/durable_files.h"
 #include "test_support.h"
+#ifndef _WIN32
+#include "fifo_wait.h"
+#endif
 
 namespace {
 
@@ -79,6 +82,33 @@ TEST(Sha256File, UnreadablePathRaisesNamingIt) {
     }
   }
 }
+
+#ifndef _WIN32
+// A FIFO gives its content only when a writer comes, which may be never, and a device gives
+// endless or empty content: neither is hashed as a file, and neither makes the digest wait, also
+// behind a link.
+TEST(Sha256File, RefusesAFifoOrADeviceWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir / "link to a fifo");
+  fs::create_symlink("/dev/null", dir / "link to a device");
+  for (const fs::path& path : {fifo, dir / "link to a fifo", dir / "link to a device"}) {
+    SCOPED_TRACE(path.filename().string());
+    bool refused = false;
+    const bool in_time = test_support::returns_without_a_writer(fifo, [&] {
+      try {
+        updater::sha256_file(path);
+      } catch (const fs::filesystem_error& error) {
+        refused = true;
+        EXPECT_EQ(error.path1(), path);
+      }
+    });
+    EXPECT_TRUE(in_time) << "the digest waited for a writer";
+    EXPECT_TRUE(refused);
+  }
+}
+#endif
 
 // ---- replace_with_retry --------------------------------------------------------------------
 

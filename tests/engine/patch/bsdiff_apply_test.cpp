@@ -22,6 +22,11 @@
 #include "patch/old_position.h"
 #include "test_data.h"
 #include "test_support.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "fifo_wait.h"
+#endif
 
 namespace {
 
@@ -844,6 +849,39 @@ TEST_F(BsdiffApplyTest, FileErrorsNameTheFile) {
     EXPECT_NE(std::string(error.what()).find("blocker"), std::string::npos) << error.what();
   }
 }
+
+#ifndef _WIN32
+// The old file is an installed file: a FIFO there would make the applier wait for a writer that
+// may never come, and a device would pass for an empty or endless file. Refused without waiting,
+// also behind a link, with no new file written.
+TEST_F(BsdiffApplyTest, AnOldFileThatIsAFifoOrADeviceIsRefusedWithoutWaiting) {
+  Patch patch;
+  patch.control = control_of({{1, 0, 0}});
+  patch.diff = "\1";
+  patch.new_size = 1;
+  write_file(patch_path(), patch.bytes());
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "link to a fifo");
+  fs::create_symlink("/dev/null", dir_ / "link to a device");
+  for (const fs::path& old_file : {fifo, dir_ / "link to a fifo", dir_ / "link to a device"}) {
+    SCOPED_TRACE(old_file.filename().string());
+    fs::remove(new_path());
+    bool refused = false;
+    const bool in_time = test_support::returns_without_a_writer(fifo, [&] {
+      try {
+        updater::apply_bsdiff(old_file, patch_path(), new_path());
+      } catch (const fs::filesystem_error& error) {
+        refused = true;
+        EXPECT_EQ(error.path1(), old_file);
+      }
+    });
+    EXPECT_TRUE(in_time) << "the applier waited for a writer";
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(fs::exists(new_path()));
+  }
+}
+#endif
 
 TEST_F(BsdiffApplyTest, CreatesMissingFoldersAndReplacesTheNewFile) {
   Patch patch;

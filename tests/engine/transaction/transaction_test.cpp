@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -1038,6 +1039,104 @@ TEST_F(ApplyUpdate, LinksThatTheUpdateReplacesOrDeletesComeBackExactlyOnRollback
         EXPECT_EQ(tree_of(shared), (Tree{{"data.txt", "shared data"}}));
       }
     }
+  }
+}
+
+// A FIFO or a device at an installed path that the update reads (a replaced file's old digest, a
+// patch's base) or deletes would make the run wait, inside its lock, for a writer that never
+// comes. Such a path is refused before anything changes, naming it. A link that the update
+// replaces or deletes is the link itself, wherever it leads, and what it leads to is never opened.
+// Each run is a child killed after 20 s, so that a wait fails its case instead of the whole test.
+TEST_F(ApplyUpdate, RefusesAFifoOrADeviceThatItWouldReadOrDeleteWithoutWaitingForIt) {
+  const std::string base = "base content";
+  const std::string patched = "patched content";
+  const std::string patch = make_patch(root, base, patched);
+  const auto replaced = [&](const std::string& path) {
+    return manifest_with(json::array({{{"path", path}, {"sha256", sha256_hex("new")}}}));
+  };
+  const auto patched_in_place = manifest_with(json::array({{{"path", "lib/core.bin"},
+                                                            {"mode", "bsdiff"},
+                                                            {"payload", "p.bsdiff"},
+                                                            {"baseSha256", sha256_hex(base)},
+                                                            {"sha256", sha256_hex(patched)}}}));
+  const auto patched_from_base = manifest_with(json::array({{{"path", "lib/new.bin"},
+                                                             {"mode", "bsdiff"},
+                                                             {"basePath", "lib/base.bin"},
+                                                             {"payload", "p.bsdiff"},
+                                                             {"sha256", sha256_hex(patched)}}}));
+  const auto deleted = [&](const std::string& path) {
+    return manifest_with(json::array(), json::array({path}));
+  };
+  const std::string TARGET = "更新目标不是普通文件：";
+  const std::string BASE = "二进制差分基础文件不是普通文件：";
+  const std::string FIFO = "<fifo>";  // in `leads_to`: the FIFO at pipes/fifo
+  struct Case {
+    std::string name;
+    std::string special;   // the installed path made a FIFO, or a link to `leads_to`
+    std::string leads_to;  // empty: `special` is a FIFO itself
+    json manifest;
+    std::string message;  // empty: the update goes through
+    Tree changed = {};    // for an update that goes through: what it changed
+  };
+  const std::vector<Case> cases = {
+      {"FIFO at a replaced file", "a.txt", "", replaced("a.txt"), TARGET + "a.txt"},
+      {"FIFO at a patched file that is its own base", "lib/core.bin", "", patched_in_place,
+       TARGET + "lib" + SEPARATOR + "core.bin"},
+      {"FIFO at a patch's base", "lib/base.bin", "", patched_from_base,
+       BASE + "lib" + SEPARATOR + "base.bin"},
+      {"FIFO at a deleted file", "old.txt", "", deleted("old.txt"), TARGET + "old.txt"},
+      {"link to a FIFO at a patch's base", "lib/base.bin", FIFO, patched_from_base,
+       BASE + "lib" + SEPARATOR + "base.bin"},
+      {"link to a device at a patch's base", "lib/base.bin", "/dev/zero", patched_from_base,
+       BASE + "lib" + SEPARATOR + "base.bin"},
+      {"link to a FIFO at a replaced file",
+       "a.txt",
+       FIFO,
+       replaced("a.txt"),
+       "",
+       {{"a.txt", "new"}}},
+      // Not a file, as a link to a folder is not: the delete pass leaves it.
+      {"link to a FIFO at a deleted file", "old.txt", FIFO, deleted("old.txt"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    install_file("Ostrelle.exe", "launcher");
+    install_file("a.txt", "old a");
+    install_file("old.txt", "old");
+    install_file("lib/core.bin", base);
+    install_file("lib/base.bin", base);
+    fs::create_directories(install / "assets");
+    fs::create_directories(install / "pipes");
+    ASSERT_EQ(::mkfifo((install / "pipes/fifo").c_str(), 0600), 0);
+    fs::remove(install / c.special);
+    if (c.leads_to.empty()) {
+      ASSERT_EQ(::mkfifo((install / c.special).c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(c.leads_to == FIFO ? install / "pipes/fifo" : fs::path(c.leads_to),
+                         install / c.special);
+    }
+    Tree expected = tree_of(install);
+    for (const auto& [path, content] : c.changed) {
+      expected[path] = content;
+    }
+    make_package(c.manifest, {{"files/a.txt", "new"}, {"p.bsdiff", patch}});
+
+    const test_support::CommandResult run = test_support::run_command(
+        {"timeout", "-s", "KILL", "20", APPLY_DRIVER, package.string(), install.string(), "7"});
+
+    if (c.message.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.output;
+    } else {
+      EXPECT_EQ(run.exit_code, 1) << "exit 137: it waited; " << run.output;
+      EXPECT_EQ(run.output, c.message + "\n");
+    }
+    Tree after = tree_of(install);
+    std::erase_if(after, [](const auto& item) {
+      return item.first.starts_with("assets/update_backup") ||
+             item.first.starts_with("assets/.update_work");
+    });
+    EXPECT_EQ(after, expected);
   }
 }
 
