@@ -17,9 +17,8 @@ namespace {
   throw fs::filesystem_error("cannot back up file", installed, backup, error);
 }
 
-// Makes a new name with `make` at `backup`, replacing what is there. An earlier run that started
-// in the same second uses the same backup folder, and its backup must stay whole until the new
-// one takes its place: the new name is then made beside it and renamed over it.
+// Makes a new name with `make` at `backup`, replacing what is there. What is there must stay whole
+// until the new name takes its place: the new name is then made beside it and renamed over it.
 template <typename Make>
 std::error_code make_replacing(const fs::path& backup, const Make& make) {
   std::error_code error = make(backup);

@@ -58,8 +58,9 @@ struct RunFolders {
   fs::path work_root;
   fs::path work_dir;
   fs::path staged_dir;
-  fs::path backup_dir;
-  std::string started;  // UTC, ISO 8601
+  fs::path backup_dir;          // made fresh just before the backups (create_backup_folder)
+  std::string started_seconds;  // since the epoch: the backup folder's name where it is free
+  std::string started;          // UTC, ISO 8601
 };
 
 fs::path create_unique_folder(const fs::path& parent, std::string_view prefix) {
@@ -105,6 +106,32 @@ void refuse_root_outside_install(const fs::path& install, std::string_view root,
                                  std::string_view message) {
   if (!lies_at_or_below(resolve_path(install / path_from_utf8(root)), install)) {
     throw UpdateApplyError(std::string(message) + utf8_of(path_from_utf8(root).make_preferred()));
+  }
+}
+
+// The run's own backup folder, new below the backup root: named by the second the run started, or,
+// where anything has that name already (the backups of an earlier run of the same second, or a
+// link or a file put there ahead of time), by that second and a number. The folder is made by a
+// call that fails on any existing entry, a link that leads nowhere included, so nothing that was
+// there is ever used; and it is checked as the root is, in case a link took the root's place
+// since its own check.
+fs::path create_backup_folder(const fs::path& install, const std::string& seconds) {
+  const fs::path root = install / path_from_utf8(BACKUP_ROOT);
+  fs::create_directories(root);
+  for (unsigned number = 0;; ++number) {
+    const std::string name = number == 0 ? seconds : seconds + "-" + std::to_string(number);
+    const fs::path folder = root / name;
+    std::error_code error;
+    // An existing folder (or a link to one) is reported as "not created" without an error, any
+    // other existing entry as "file exists": either way the name is taken.
+    if (fs::create_directory(folder, error)) {
+      refuse_root_outside_install(install, std::string(BACKUP_ROOT) + "/" + name,
+                                  BACKUP_ROOT_OUTSIDE_MESSAGE);
+      return folder;
+    }
+    if (error && error != std::errc::file_exists) {
+      throw fs::filesystem_error("cannot create the backup folder", folder, error);
+    }
   }
 }
 
@@ -492,7 +519,7 @@ void drop_extracted_package(const RunFolders& folders) {
 using ExtractPackage = std::function<void(const fs::path& work_dir)>;
 
 fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
-                       const ProgressCallback& progress, const RunFolders& folders,
+                       const ProgressCallback& progress, RunFolders& folders,
                        std::vector<TouchedPath>& touched, bool& journal_written) {
   report_progress(progress, 12, "正在读取差分更新包…");
   extract(folders.work_dir);
@@ -513,7 +540,7 @@ fs::path apply_guarded(const ExtractPackage& extract, std::int64_t current_code,
   // Checked again where the backup folder is made: a link may have taken the backup root's place
   // since the run began.
   refuse_root_outside_install(folders.install, BACKUP_ROOT, BACKUP_ROOT_OUTSIDE_MESSAGE);
-  fs::create_directories(folders.backup_dir);
+  folders.backup_dir = create_backup_folder(folders.install, folders.started_seconds);
   const std::vector<PlannedChange> plan =
       plan_changes(manifest, old_spellings, folders.install, folders.backup_dir);
   write_plan_through(plan, manifest, folders, back_up_planned(plan));
@@ -554,7 +581,7 @@ fs::path run_update(const ExtractPackage& extract, const fs::path& install_dir,
   folders.work_dir = create_unique_folder(folders.work_root, WORK_FOLDER_PREFIX);
   folders.staged_dir = folders.work_dir / path_from_utf8(STAGING_FOLDER);
   const auto now = std::chrono::system_clock::now();
-  folders.backup_dir = folders.install / path_from_utf8(BACKUP_ROOT) / seconds_since_epoch(now);
+  folders.started_seconds = seconds_since_epoch(now);
   folders.started = utc_text(now);
   std::vector<TouchedPath> touched;
   bool journal_written = false;

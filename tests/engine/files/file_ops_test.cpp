@@ -220,8 +220,8 @@ TEST(CopyFileWithMetadata, KeepsAccessAndModificationTimesAndPermissionBits) {
 
 // ---- back_up_file ----------------------------------------------------------------------------
 
-// What is at the backup's place before the backup is made: nothing, an earlier run's backup (two
-// runs in one second share the backup folder), or already a link to the installed file.
+// What is at the backup's place before the backup is made: nothing, an earlier backup, or already
+// a link to the installed file.
 enum class BackupBefore { nothing, stale_file, same_file };
 
 struct BackupCase {

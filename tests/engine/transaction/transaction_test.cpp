@@ -633,6 +633,78 @@ TEST_F(ApplyUpdate, WorkAndBackupFoldersBehindLinksThatStayInsideAreUsed) {
   }
 }
 
+// The run's backup folder is named by the second the run starts. Whatever already has that name
+// (the backups of an earlier run of the same second, a file, or a link made ahead of time for the
+// coming seconds, leading out of the installation or to nothing) is never used: the run makes a
+// folder of its own under a name that nothing had, and the journal names that folder. Nothing
+// lands behind a link, and what was there stays as it was.
+TEST_F(ApplyUpdate, TheRunsBackupFolderIsFreshWhateverAlreadyHasItsName) {
+  enum class Planted { link_out, link_to_nothing, file, earlier_backups };
+  const std::vector<std::pair<std::string, Planted>> cases = {
+      {"links out of the installation", Planted::link_out},
+      {"links that lead nowhere", Planted::link_to_nothing},
+      {"files", Planted::file},
+      {"an earlier run's backups", Planted::earlier_backups},
+  };
+  const fs::path outside = root / "outside";
+  const fs::path backup_root = install / "assets/update_backup";
+  for (const auto& [name, planted] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(install);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    install_one_replaceable_file();
+    fs::create_directories(backup_root);
+    // From a second before now to well past the end of the run.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (auto second = now - 1; second <= now + 30; ++second) {
+      const std::string taken = std::to_string(second);
+      switch (planted) {
+        case Planted::link_out:
+          fs::create_directories(outside / taken);
+          MAKE_FOLDER_LINK(outside / taken, backup_root / taken);
+          break;
+        case Planted::link_to_nothing:
+          MAKE_FOLDER_LINK(outside / "missing" / taken, backup_root / taken);
+          break;
+        case Planted::file:
+          write_file(backup_root / taken, "not a folder");
+          break;
+        case Planted::earlier_backups:
+          write_file(backup_root / taken / "a.txt", "an earlier run's backup");
+          break;
+      }
+    }
+    const Tree planted_entries = tree_of(backup_root);
+    const Tree outside_before = tree_of(outside);
+
+    std::string journal_backup_dir;
+    EXPECT_NO_THROW(apply_update(package, install, 7, [&](int, const std::string& text) {
+      if (journal_backup_dir.empty() && text.starts_with("正在备份并替换")) {
+        journal_backup_dir =
+            json::parse(read_file(install / "assets/update_journal.json")).at("backupDir");
+      }
+    }));
+
+    EXPECT_EQ(read_file(install / "a.txt"), "new a");
+    EXPECT_EQ(tree_of(outside), outside_before);
+    Tree fresh = tree_of(backup_root);
+    for (const auto& [path, entry] : planted_entries) {
+      EXPECT_EQ(fresh[path], entry) << path;
+      fresh.erase(path);
+    }
+    if (fresh.empty()) {
+      ADD_FAILURE() << "no backup folder of its own";
+      continue;
+    }
+    const std::string folder = fresh.begin()->first;
+    EXPECT_EQ(fresh, (Tree{{folder, "<folder>"}, {folder + "/a.txt", "old a"}}));
+    EXPECT_EQ(journal_backup_dir, "assets/update_backup/" + folder);
+  }
+}
+
 // The backup root is checked again when the backup folder is made: a link that takes its place
 // while the package is staged is refused as well, before any installed file changes.
 TEST_F(ApplyUpdate, ABackupRootThatALinkTakesOverDuringStagingIsRefused) {
