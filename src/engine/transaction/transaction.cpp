@@ -356,9 +356,22 @@ void staging_pass(const Manifest& manifest, const RunFolders& folders,
   }
 }
 
+// The folders whose entries a change to `target` may have changed: its own and every one above it
+// up to the install directory, which the creation of its missing parents may have changed.
+void note_changed_folders(const fs::path& target, const fs::path& install,
+                          std::set<fs::path>& folders) {
+  for (fs::path folder = target.parent_path();
+       folder != install && folder.has_relative_path() && folders.insert(folder).second;
+       folder = folder.parent_path()) {
+  }
+  folders.insert(install);
+}
+
 // Every staged file and every backup is on disk before the journal names them; the journal is
 // on disk before the first installed path changes. A backup that is a link has its content on
-// disk already, as the installed file; `copied_backups` are the others.
+// disk already, as the installed file; `copied_backups` are the others. Every backup's name, and
+// the folders made for the backups, are written through too (by their folders' flushes), also
+// where no content was written at all: a package that only deletes files.
 void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& manifest,
                         const RunFolders& folders, std::vector<fs::path> copied_backups) {
   std::vector<fs::path> written = std::move(copied_backups);
@@ -366,6 +379,13 @@ void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& 
     written.push_back(safe_relative(entry.path).under(folders.staged_dir));
   }
   flush_files(written);
+  std::set<fs::path> backup_folders;
+  for (const PlannedChange& change : plan) {
+    if (change.backup) {
+      note_changed_folders(*change.backup, folders.install, backup_folders);
+    }
+  }
+  flush_folders(backup_folders);
   Journal journal;
   journal.run = utf8_of(folders.work_dir.filename());
   journal.started = folders.started;
@@ -376,17 +396,6 @@ void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& 
     journal.changes.push_back(change.record);
   }
   write_journal(folders.install, journal);
-}
-
-// The folders whose entries a change to `target` may have changed: its own and every one above it
-// up to the install directory, which the creation of its missing parents may have changed.
-void note_changed_folders(const fs::path& target, const fs::path& install,
-                          std::set<fs::path>& folders) {
-  for (fs::path folder = target.parent_path();
-       folder != install && folder.has_relative_path() && folders.insert(folder).second;
-       folder = folder.parent_path()) {
-  }
-  folders.insert(install);
 }
 
 // Writes the entries of every folder that `touched` changed through to the disk.

@@ -884,18 +884,62 @@ TEST_F(CutOffRun, TheFailureRecordIsWrittenThroughBeforeItTakesItsNameAndAfter) 
   });
   ASSERT_NE(rename, calls.end()) << "the record was not renamed into place";
   const std::string fresh = rename->paths[0];
-  const auto last_write = std::find_if(std::make_reverse_iterator(rename), calls.rend(),
-                                       [&](const LoggedCall& call) {
-                                         return writes_data(call.op) && call.paths[0] == fresh &&
-                                                call.op != "close";
-                                       });
+  const auto last_write =
+      std::find_if(std::make_reverse_iterator(rename), calls.rend(), [&](const LoggedCall& call) {
+        return writes_data(call.op) && call.paths[0] == fresh && call.op != "close";
+      });
   ASSERT_NE(last_write, calls.rend()) << "no write of " << fresh;
   EXPECT_TRUE(std::any_of(last_write.base(), rename,
                           [&](const LoggedCall& call) { return flushes(call, fresh); }))
       << fresh << " renamed over the record before its content was written through";
-  EXPECT_TRUE(std::any_of(rename + 1, calls.end(),
-                          [&](const LoggedCall& call) { return flushes(call, assets); }))
-      << "the record's folder was not written through after the rename";
+  EXPECT_TRUE(std::any_of(rename + 1, calls.end(), [&](const LoggedCall& call) {
+    return flushes(call, assets);
+  })) << "the record's folder was not written through after the rename";
+}
+
+// A package that only deletes files has no staged file to write through, yet the journal names
+// its backups, which a power cut may not take away before the installed files go: every backup
+// (a further name of the installed file) and every folder made for them has its entry written
+// through, by a flush of its folder or of the whole volume, before the journal takes its name.
+TEST_F(CutOffRun, ADeleteOnlyUpdateWritesItsBackupsThroughBeforeTheJournal) {
+  const fs::path delete_only = root / "delete-only.zip";
+  const json manifest = {{"format", "varnel-delta-v1"},
+                         {"baseVersionCode", 7},
+                         {"files", json::array()},
+                         {"delete", json::array({"old/obsolete.txt", "legacy.dat"})}};
+  test_support::make_package(delete_only, manifest.dump(), {});
+  restore();
+  const CommandResult result = run({}, {delete_only.string(), install.string(), "7"});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  ASSERT_FALSE(fs::exists(install / "legacy.dat"));
+  const std::vector<LoggedCall> calls = read_fault_log(log);
+  const std::string journal = (install / JOURNAL).string();
+  const std::string backup_root = (install / "assets/update_backup").string();
+  const auto journal_rename = std::find_if(calls.begin(), calls.end(), [&](const LoggedCall& c) {
+    return c.op == "rename" && c.paths.back() == journal;
+  });
+  ASSERT_NE(journal_rename, calls.end()) << "no journal was put in place";
+
+  // Each new entry below the backup root: the backups' links and the folders made for them.
+  unsigned long links = 0;
+  unsigned long folders = 0;
+  for (auto call = calls.begin(); call != journal_rename; ++call) {
+    const std::string& made = call->paths.back();
+    const bool link = call->op == "linkat" || call->op == "link";
+    if (!(link || call->op == "mkdir") || !made.starts_with(backup_root)) {
+      continue;
+    }
+    links += link;
+    folders += !link;
+    const std::string folder = fs::path(made).parent_path().string();
+    EXPECT_TRUE(std::any_of(
+        call + 1, journal_rename,
+        [&](const LoggedCall& later) { return flushes(later, folder) || later.op == "syncfs"; }))
+        << "call " << call->number << " (" << call->op << " " << made << "): " << folder
+        << " not written through before the journal took its name";
+  }
+  EXPECT_EQ(links, 2u) << "the backups were not links to the installed files";
+  EXPECT_GE(folders, 2u) << "the backup folder and its subfolder were not made";
 }
 
 // ---- Two runs at once
