@@ -38,4 +38,11 @@ void flush_folders(const std::set<std::filesystem::path>& folders);
 // there are more than a few; elsewhere file by file.
 void flush_files(const std::vector<std::filesystem::path>& files);
 
+// flush_files for `files` and flush_folders for `folders`, all on one volume, in one step where
+// the platform allows: on Linux one flush of the whole volume (syncfs) writes the entries of every
+// folder through with the files' content, and is made whenever either holds anything; elsewhere
+// file by file, then folder by folder.
+void flush_files_and_folders(const std::vector<std::filesystem::path>& files,
+                             const std::set<std::filesystem::path>& folders);
+
 }  // namespace updater

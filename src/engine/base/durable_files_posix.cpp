@@ -81,13 +81,22 @@ void flush_folders(const std::set<fs::path>& folders) {
 }
 
 void flush_files(const std::vector<fs::path>& files) {
-  if (files.empty()) {
+  flush_files_and_folders(files, {});
+}
+
+// The commit of the file system's journal that the volume's flush ends with carries every
+// folder's entries; a flush of each folder after it would only wait for the disk again, once per
+// folder.
+void flush_files_and_folders(const std::vector<fs::path>& files,
+                             const std::set<fs::path>& folders) {
+  if (files.empty() && folders.empty()) {
     return;
   }
   // One pass over the volume writes every dirty file once, in the order the disk likes, and
   // commits the file system's journal once instead of once per file.
-  const FlushHandle handle(files.front(), O_NOFOLLOW);
-  check(::syncfs(handle.get()), "cannot write the volume through to the disk", files.front());
+  const fs::path& any = files.empty() ? *folders.begin() : files.front();
+  const FlushHandle handle(any, files.empty() ? O_DIRECTORY : O_NOFOLLOW);
+  check(::syncfs(handle.get()), "cannot write the volume through to the disk", any);
 }
 
 }  // namespace updater

@@ -82,4 +82,10 @@ void flush_files(const std::vector<fs::path>& files) {
   }
 }
 
+void flush_files_and_folders(const std::vector<fs::path>& files,
+                             const std::set<fs::path>& folders) {
+  flush_files(files);
+  flush_folders(folders);
+}
+
 }  // namespace updater

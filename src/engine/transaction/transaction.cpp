@@ -378,14 +378,13 @@ void write_plan_through(const std::vector<PlannedChange>& plan, const Manifest& 
   for (const FileEntry& entry : manifest.files) {
     written.push_back(safe_relative(entry.path).under(folders.staged_dir));
   }
-  flush_files(written);
   std::set<fs::path> backup_folders;
   for (const PlannedChange& change : plan) {
     if (change.backup) {
       note_changed_folders(*change.backup, folders.install, backup_folders);
     }
   }
-  flush_folders(backup_folders);
+  flush_files_and_folders(written, backup_folders);
   Journal journal;
   journal.run = utf8_of(folders.work_dir.filename());
   journal.started = folders.started;

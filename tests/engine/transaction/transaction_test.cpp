@@ -640,11 +640,12 @@ TEST_F(ApplyUpdate, WorkAndBackupFoldersBehindLinksThatStayInsideAreUsed) {
 // lands behind a link, and what was there stays as it was.
 TEST_F(ApplyUpdate, TheRunsBackupFolderIsFreshWhateverAlreadyHasItsName) {
   enum class Planted { link_out, link_to_nothing, file, earlier_backups };
+  // The links last: where no folder link can be made, the test skips at the first of them.
   const std::vector<std::pair<std::string, Planted>> cases = {
-      {"links out of the installation", Planted::link_out},
-      {"links that lead nowhere", Planted::link_to_nothing},
       {"files", Planted::file},
       {"an earlier run's backups", Planted::earlier_backups},
+      {"links out of the installation", Planted::link_out},
+      {"links that lead nowhere", Planted::link_to_nothing},
   };
   const fs::path outside = root / "outside";
   const fs::path backup_root = install / "assets/update_backup";
