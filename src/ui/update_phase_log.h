@@ -1,5 +1,6 @@
-// The worker's part of the run's support log (base/update_log.h): the run's start and options, the
-// package's digest, each phase with its duration, and the outcome.
+// The worker's part of the run's support log (base/update_log.h): the run's start and options, each
+// phase with its duration, and the outcome. The engine adds the rest (the package's digest, the
+// paths changed, what a rollback or a recovery did).
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,11 @@
 // The worker thread of the progress window: everything that touches files or processes.
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/layout.h"
 #include "base/text.h"
-#include "files/file_ops.h"
 #include "update_phase_log.h"
 #include "update_progress_window.h"
 
@@ -50,16 +48,9 @@ void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
       _progress(*queue, percent, message);
     };
     const std::filesystem::path package = path_from_utf8(context.args.package);
-    // Read while the application exits: the digest tells support which package this was.
-    auto package_digest = std::async(std::launch::async, [package] {
-      try {
-        return "package sha256: " + sha256_file(package);
-      } catch (const std::exception& error) {
-        return std::string("package sha256: not readable: ") + error.what();
-      }
-    });
+    // The package's digest reaches the log from the engine, which reads it through the one
+    // handle whose type it has checked.
     context.calls.wait_for_parent(context.args.parent_pid, progress);
-    log->line(package_digest.get());
     if (context.calls.recover_interrupted_update) {
       context.calls.recover_interrupted_update(install_dir, progress);
     }

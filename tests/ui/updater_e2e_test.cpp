@@ -4,11 +4,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -210,9 +212,13 @@ int close_windows_of(pid_t pid) {
 }
 
 // Runs the updater in the background; once its failure record has appeared (the window then
-// waits for the user), closes its window the way the user would.
+// waits for the user), closes its window the way the user would. A run that is still there after
+// a minute is killed (exit status 137), so that one which hangs fails its test instead of
+// stalling the suite.
 CommandResult run_until_failure_shown(const Installation& app, const fs::path& pid_file) {
-  std::vector<std::string> argv = {"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file.string()};
+  std::vector<std::string> argv = {
+      "timeout",        "--signal=KILL", "60", "sh", "-c", "echo $$ > \"$0\"; exec \"$@\"",
+      pid_file.string()};
   for (const std::string& arg : app.command()) {
     argv.push_back(arg);
   }
@@ -260,6 +266,11 @@ TEST(UpdaterProgram, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAnything) {
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(test_support::read_file(app.record()), "更新包缺少签名文件：update.zip.sig");
+  // The log still says which package was refused.
+  const std::string log = test_support::read_file(app.root / "assets" / "update_log.txt");
+  const std::string digest_line =
+      "package sha256: " + test_support::sha256_hex(test_support::read_file(app.package)) + "\n";
+  EXPECT_NE(log.find(digest_line), std::string::npos) << log;
   auto after = test_support::snapshot_tree(app.root);
   EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
   EXPECT_EQ(after.erase("assets/.update_lock"), 1u);
@@ -267,6 +278,47 @@ TEST(UpdaterProgram, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAnything) {
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(app.root / "assets" / ".update_work"));
   EXPECT_FALSE(fs::exists(app.root / "launched.txt"));
+}
+
+// A FIFO or a device in the package's place, with or without trusted keys: refused by the type of
+// its one opened handle before any byte is read, and the run ends like any other refusal, with
+// its record written. Nothing else opens the package by name first (the log's digest
+// included), so nothing waits for a writer that never comes or reads without end.
+TEST(UpdaterProgram, APackageThatIsNotARegularFileEndsAtOnceWithTheRefusal) {
+  SKIP_WITHOUT_DISPLAY();
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  for (const char* program : {UPDATER, KEYED_UPDATER}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(program) + ", " + kind.name);
+      Installation app;
+      app.program = program;
+      fs::create_directories(app.package.parent_path());
+      kind.make(app.package);
+      const auto before = test_support::snapshot_tree(app.root);
+      const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
+      EXPECT_EQ(result.exit_code, 1) << result.output;
+      const auto text_of = [](const fs::path& file) {
+        return fs::exists(file) ? test_support::read_file(file) : "(no " + file.string() + ")";
+      };
+      const std::string refusal = "更新包不是普通文件：update.zip";
+      EXPECT_EQ(text_of(app.record()), refusal);
+      const std::string log = text_of(app.root / "assets" / "update_log.txt");
+      EXPECT_NE(log.find("outcome: failed: " + refusal + "\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("package sha256"), std::string::npos) << log;
+      auto after = test_support::snapshot_tree(app.root);
+      EXPECT_EQ(after.erase("assets/update_error.txt"), 1u);
+      EXPECT_EQ(after.erase("assets/.update_lock"), 1u);
+      EXPECT_EQ(after.erase("assets/update_log.txt"), 1u);
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 TEST(UpdaterProgram, KeyedBuildAppliesAPackageSignedWithItsKey) {
@@ -277,10 +329,14 @@ TEST(UpdaterProgram, KeyedBuildAppliesAPackageSignedWithItsKey) {
   const CommandResult signing = test_support::run_command(
       {MAKE_DELTA_EXE, "sign", app.package.string(), "--key", EMBEDDED_TEST_KEY ".key"});
   ASSERT_EQ(signing.exit_code, 0) << signing.output;
+  const std::string digest_line =
+      "package sha256: " + test_support::sha256_hex(test_support::read_file(app.package)) + "\n";
   const CommandResult result = test_support::run_command(app.command());
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(test_support::read_file(app.root / "data" / "app.txt"), "new content\n");
+  const std::string log = test_support::read_file(app.root / "assets" / "update_log.txt");
+  EXPECT_NE(log.find(digest_line), std::string::npos) << log;
   ASSERT_TRUE(wait_for_file(app.root / "launched.txt"));
   EXPECT_FALSE(fs::exists(app.record()));
   // The signature lay beside the package in the update cache, which is gone with it.

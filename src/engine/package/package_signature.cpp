@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,7 +29,7 @@ constexpr std::size_t MAX_VERSION_DIGITS = 9;
 
 [[noreturn]] void throw_openssl_error(const char* what) {
   ERR_clear_error();
-  throw std::runtime_error(std::string("SHA-512 digest failed in ") + what);
+  throw std::runtime_error(std::string("package digest failed in ") + what);
 }
 
 // ---- the file format -------------------------------------------------------------------------
@@ -111,6 +113,90 @@ std::string file_name_text(const fs::path& path) {
   return utf8_of(path.filename());
 }
 
+// ---- the package's digests -------------------------------------------------------------------
+
+openssl::DigestContext started_digest(const EVP_MD* kind) {
+  openssl::DigestContext context(EVP_MD_CTX_new());
+  if (!context) {
+    throw_openssl_error("EVP_MD_CTX_new");
+  }
+  if (EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
+    throw_openssl_error("EVP_DigestInit_ex");
+  }
+  return context;
+}
+
+// Reads the whole package through its handle, block by block, into every one of `contexts`.
+void digest_content(const ReadOnlyFile& package, std::initializer_list<EVP_MD_CTX*> contexts) {
+  std::vector<char> block(DIGEST_BLOCK_SIZE);
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t got = package.read_at(offset, block.data(), block.size());
+    if (got == 0) {
+      break;
+    }
+    for (EVP_MD_CTX* context : contexts) {
+      if (EVP_DigestUpdate(context, block.data(), got) != 1) {
+        throw_openssl_error("EVP_DigestUpdate");
+      }
+    }
+    offset += got;
+  }
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> finished_digest(EVP_MD_CTX* context) {
+  std::array<std::uint8_t, N> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
+    throw_openssl_error("EVP_DigestFinal_ex");
+  }
+  return digest;
+}
+
+// The check, with the package's digest read now unless it has been read already.
+SignatureCheck checked_signature(const PackageFile& package,
+                                 const std::optional<Sha512Digest>& digest,
+                                 const TrustedKeys& trusted) {
+  SignatureCheck check;
+  const std::optional<std::string> bytes = read_signature_bytes(signature_path(package.path()));
+  if (!bytes) {
+    check.verdict = SignatureVerdict::missing;
+    return check;
+  }
+  const ParsedSignatureFile parsed = parse_signature_file(*bytes);
+  check.version = parsed.version;
+  if (parsed.status == SignatureFileStatus::unsupported_version) {
+    check.verdict = SignatureVerdict::unsupported_version;
+    return check;
+  }
+  if (parsed.status != SignatureFileStatus::ok) {
+    check.verdict = SignatureVerdict::malformed;
+    return check;
+  }
+  check.key_id = key_id_text(parsed.signature.key_id);
+
+  // Ids need not be unique: every trusted key with the named id is tried.
+  std::vector<const TrustedKey*> candidates;
+  for (const TrustedKey& key : trusted.keys()) {
+    if (key.id == parsed.signature.key_id) {
+      candidates.push_back(&key);
+    }
+  }
+  if (candidates.empty()) {
+    check.verdict = SignatureVerdict::untrusted_key;
+    return check;
+  }
+  const std::string message = signed_message(digest ? *digest : package_digest(package));
+  check.verdict = SignatureVerdict::mismatch;
+  for (const TrustedKey* key : candidates) {
+    if (ed25519_verify(key->public_key, message, parsed.signature.signature)) {
+      check.verdict = SignatureVerdict::good;
+      break;
+    }
+  }
+  return check;
+}
+
 }  // namespace
 
 ParsedSignatureFile parse_signature_file(std::string_view bytes) {
@@ -162,30 +248,22 @@ fs::path signature_path(const fs::path& package) {
 }
 
 Sha512Digest package_digest(const ReadOnlyFile& package) {
-  const openssl::DigestContext context(EVP_MD_CTX_new());
-  if (!context) {
-    throw_openssl_error("EVP_MD_CTX_new");
-  }
-  if (EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
-    throw_openssl_error("EVP_DigestInit_ex");
-  }
-  std::vector<char> block(DIGEST_BLOCK_SIZE);
-  for (std::uint64_t offset = 0;;) {
-    const std::size_t got = package.read_at(offset, block.data(), block.size());
-    if (got == 0) {
-      break;
-    }
-    if (EVP_DigestUpdate(context.get(), block.data(), got) != 1) {
-      throw_openssl_error("EVP_DigestUpdate");
-    }
-    offset += got;
-  }
-  Sha512Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    throw_openssl_error("EVP_DigestFinal_ex");
-  }
-  return digest;
+  const openssl::DigestContext sha512 = started_digest(EVP_sha512());
+  digest_content(package, {sha512.get()});
+  return finished_digest<64>(sha512.get());
+}
+
+std::string package_sha256(const ReadOnlyFile& package) {
+  const openssl::DigestContext sha256 = started_digest(EVP_sha256());
+  digest_content(package, {sha256.get()});
+  return encode_hex(finished_digest<32>(sha256.get()));
+}
+
+PackageDigests package_digests(const ReadOnlyFile& package) {
+  const openssl::DigestContext sha512 = started_digest(EVP_sha512());
+  const openssl::DigestContext sha256 = started_digest(EVP_sha256());
+  digest_content(package, {sha512.get(), sha256.get()});
+  return {finished_digest<64>(sha512.get()), encode_hex(finished_digest<32>(sha256.get()))};
 }
 
 Sha512Digest package_digest(const fs::path& package) {
@@ -218,44 +296,12 @@ SignatureCheck check_package_signature(const fs::path& package, const TrustedKey
 }
 
 SignatureCheck check_package_signature(const PackageFile& package, const TrustedKeys& trusted) {
-  SignatureCheck check;
-  const std::optional<std::string> bytes = read_signature_bytes(signature_path(package.path()));
-  if (!bytes) {
-    check.verdict = SignatureVerdict::missing;
-    return check;
-  }
-  const ParsedSignatureFile parsed = parse_signature_file(*bytes);
-  check.version = parsed.version;
-  if (parsed.status == SignatureFileStatus::unsupported_version) {
-    check.verdict = SignatureVerdict::unsupported_version;
-    return check;
-  }
-  if (parsed.status != SignatureFileStatus::ok) {
-    check.verdict = SignatureVerdict::malformed;
-    return check;
-  }
-  check.key_id = key_id_text(parsed.signature.key_id);
+  return checked_signature(package, std::nullopt, trusted);
+}
 
-  // Ids need not be unique: every trusted key with the named id is tried.
-  std::vector<const TrustedKey*> candidates;
-  for (const TrustedKey& key : trusted.keys()) {
-    if (key.id == parsed.signature.key_id) {
-      candidates.push_back(&key);
-    }
-  }
-  if (candidates.empty()) {
-    check.verdict = SignatureVerdict::untrusted_key;
-    return check;
-  }
-  const std::string message = signed_message(package_digest(package));
-  check.verdict = SignatureVerdict::mismatch;
-  for (const TrustedKey* key : candidates) {
-    if (ed25519_verify(key->public_key, message, parsed.signature.signature)) {
-      check.verdict = SignatureVerdict::good;
-      break;
-    }
-  }
-  return check;
+SignatureCheck check_package_signature(const PackageFile& package, const Sha512Digest& digest,
+                                       const TrustedKeys& trusted) {
+  return checked_signature(package, digest, trusted);
 }
 
 std::string signature_refusal_message(const SignatureCheck& check, const fs::path& package) {
@@ -278,6 +324,14 @@ std::string signature_refusal_message(const SignatureCheck& check, const fs::pat
 
 void verify_package_signature(const PackageFile& package, const TrustedKeys& trusted) {
   const SignatureCheck check = check_package_signature(package, trusted);
+  if (check.verdict != SignatureVerdict::good) {
+    throw UpdateApplyError(signature_refusal_message(check, package.path()));
+  }
+}
+
+void verify_package_signature(const PackageFile& package, const Sha512Digest& digest,
+                              const TrustedKeys& trusted) {
+  const SignatureCheck check = check_package_signature(package, digest, trusted);
   if (check.verdict != SignatureVerdict::good) {
     throw UpdateApplyError(signature_refusal_message(check, package.path()));
   }

@@ -72,6 +72,18 @@ std::filesystem::path signature_path(const std::filesystem::path& package);
 Sha512Digest package_digest(const ReadOnlyFile& package);
 Sha512Digest package_digest(const std::filesystem::path& package);
 
+// The package's SHA-256 digest as 64 lowercase hexadecimal digits, the form the run's support log
+// names it by, read through its one handle as package_digest reads.
+std::string package_sha256(const ReadOnlyFile& package);
+
+// Both digests from one reading of the package: the SHA-512 that its signature signs, and the
+// SHA-256 of package_sha256.
+struct PackageDigests {
+  Sha512Digest sha512{};
+  std::string sha256;
+};
+PackageDigests package_digests(const ReadOnlyFile& package);
+
 // The message that a version 1 signature signs: the first line of the signature file and the
 // package's digest.
 std::string signed_message(const Sha512Digest& digest);
@@ -106,6 +118,10 @@ struct SignatureCheck {
 SignatureCheck check_package_signature(const PackageFile& package, const TrustedKeys& trusted);
 SignatureCheck check_package_signature(const std::filesystem::path& package,
                                        const TrustedKeys& trusted);
+// The same with the package's SHA-512 digest already read through `package` (package_digests),
+// so that the check does not read the package a second time.
+SignatureCheck check_package_signature(const PackageFile& package, const Sha512Digest& digest,
+                                       const TrustedKeys& trusted);
 
 // The user-facing message of a check that did not end in `good`.
 std::string signature_refusal_message(const SignatureCheck& check,
@@ -115,5 +131,7 @@ std::string signature_refusal_message(const SignatureCheck& check,
 // signature is good. What is then extracted must be read through the same `package`: the bytes
 // behind a name can change between two openings.
 void verify_package_signature(const PackageFile& package, const TrustedKeys& trusted);
+void verify_package_signature(const PackageFile& package, const Sha512Digest& digest,
+                              const TrustedKeys& trusted);
 
 }  // namespace updater

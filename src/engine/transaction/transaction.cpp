@@ -28,6 +28,7 @@
 #include "base/usable_cores.h"
 #include "files/file_ops.h"
 #include "package/manifest.h"
+#include "package/package_signature.h"
 #include "package/path_rules.h"
 #include "package/safe_extract.h"
 #include "patch/bsdiff_apply.h"
@@ -625,8 +626,11 @@ fs::path run_update(const ExtractPackage& extract, const fs::path& install_dir,
 
 fs::path apply_update(const fs::path& package, const fs::path& install_dir,
                       std::int64_t current_code, const ProgressCallback& progress) {
-  return run_update([&](const fs::path& work_dir) { safe_extract(package, work_dir); }, install_dir,
-                    current_code, progress);
+  // The support log's digest is read through the one handle, after its type has been checked: a
+  // FIFO or a device opened by name for it would keep the run waiting or reading for ever.
+  const PackageFile opened(package);
+  append_to_update_log(install_dir, "package sha256: " + package_sha256(opened) + "\n");
+  return apply_update(opened, install_dir, current_code, progress);
 }
 
 fs::path apply_update(const PackageFile& package, const fs::path& install_dir,

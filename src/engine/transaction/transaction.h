@@ -13,6 +13,8 @@ namespace updater {
 
 // Applies `package` to `install_dir` and returns the absolute path of the launch file. Any failure
 // after the first progress report restores every touched installed file before it propagates.
+// The package is opened once (PackageFile: anything but a regular file is refused at once) and
+// its SHA-256, read through that handle, goes to the run's log (base/update_log.h).
 // When a link leads `assets/.update_work` or `assets/update_backup` out of the install directory,
 // the update is refused with UpdateApplyError before anything is created; the backup root is
 // checked again just before the backup folder is made.
