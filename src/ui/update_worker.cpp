@@ -6,6 +6,7 @@
 
 #include "base/layout.h"
 #include "base/text.h"
+#include "files/install_lock.h"
 #include "update_phase_log.h"
 #include "update_progress_window.h"
 
@@ -23,22 +24,16 @@ void UpdateProgressWindow::_progress(UpdateEventQueue& events, int percent,
 void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
   UpdateEventQueue& events = *context.events;
   const std::filesystem::path install_dir = path_from_utf8(context.args.install_dir);
-  // Taken before anything in the install directory is touched, and before the wait, so that a
-  // second updater is turned away at once. A run turned away changes nothing: not even the
-  // failure record or the log, which belong to the run that holds the lock.
+  // Held until the failure record is written, so that no other run starts in between.
   std::shared_ptr<void> lock;
-  if (context.calls.lock_install) {
-    try {
-      lock = context.calls.lock_install(install_dir);
-    } catch (const std::exception& error) {
-      events.put(UpdateEvent::error(error.what()));
-      return;
-    }
-  }
-
   std::string failure;
   std::shared_ptr<UpdatePhaseLog> log;
   try {
+    // Taken before anything in the install directory is touched, and before the wait, so that a
+    // second updater is turned away at once.
+    if (context.calls.lock_install) {
+      lock = context.calls.lock_install(install_dir);
+    }
     log = std::make_shared<UpdatePhaseLog>(context.args);
     // The callback holds the queue itself, not the context, so that an engine call which keeps a
     // copy of it still posts into a live queue.
@@ -62,6 +57,15 @@ void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
     log->finish("updated; the application is started next: " + utf8_of(launch_path));
     lock.reset();
     events.put(UpdateEvent::success(std::move(launch_path)));
+    return;
+  } catch (const InstallBusyError& busy) {
+    // A run turned away changes nothing: not even the failure record or the log, which belong
+    // to the run that holds the lock. Any other failure to lock is reported as every failure is.
+    try {
+      events.put(UpdateEvent::error(busy.what()));
+    } catch (...) {
+      // Out of memory; see below.
+    }
     return;
   } catch (const std::exception& error) {
     failure = error.what();

@@ -18,8 +18,13 @@ int run_recover_command(const std::string& install_dir) {
   std::unique_ptr<InstallLock> lock;
   try {
     lock = lock_install_dir(install);
-  } catch (const std::exception& error) {
+  } catch (const InstallBusyError& busy) {
     // The directory belongs to the run that holds it: nothing is written there.
+    write_to_console(ConsoleStream::error, std::string("updater: ") + busy.what() + "\n");
+    return 1;
+  } catch (const std::exception& error) {
+    // Any other reason is the application's to learn, as for every failure.
+    write_failure_record(install, error.what());
     write_to_console(ConsoleStream::error, std::string("updater: ") + error.what() + "\n");
     return 1;
   }

@@ -20,8 +20,11 @@ if(WIN32)
   return()
 endif()
 updater_test(updater_e2e_test updater_e2e_test.cpp LIBS engine_base LABELS window)
-add_dependencies(updater_e2e_test updater updater_with_test_key make-delta)
+# The fault-injection library (engine/transaction/fault_injection.cmake) fails the lock file's open.
+add_dependencies(updater_e2e_test updater updater_with_test_key make-delta fault_inject)
+target_include_directories(updater_e2e_test PRIVATE ${fault_dir})
 target_compile_definitions(updater_e2e_test PRIVATE UPDATER_BINARY="$<TARGET_FILE:updater>"
+  FAULT_INJECT_LIBRARY="$<TARGET_FILE:fault_inject>"
   UPDATER_HAS_TRUSTED_KEYS=$<BOOL:${UPDATER_TRUSTED_KEYS}>
   KEYED_UPDATER_BINARY="$<TARGET_FILE:updater_with_test_key>"
   EMBEDDED_TEST_KEY="${CMAKE_CURRENT_BINARY_DIR}/embedded-test-key"

@@ -4,6 +4,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault_harness.h"
 #include "test_support.h"
 
 namespace {
@@ -166,11 +171,7 @@ int ignore_x_error(Display*, XErrorEvent*) {
 
 // Sends WM_DELETE_WINDOW to the top-level windows of process `pid`, as a window manager does when
 // the user closes a window. Returns how many windows got it.
-int close_windows_of(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return 0;
-  }
+int close_windows_of(Display* display, pid_t pid) {
   const auto previous_handler = XSetErrorHandler(ignore_x_error);
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -206,34 +207,43 @@ int close_windows_of(pid_t pid) {
     XFree(children);
   }
   XSync(display, False);
-  XCloseDisplay(display);
   XSetErrorHandler(previous_handler);
   return sent;
 }
 
-// Runs the updater in the background; once its failure record has appeared (the window then
-// waits for the user), closes its window the way the user would. A run that is still there after
-// a minute is killed (exit status 137), so that one which hangs fails its test instead of
-// stalling the suite.
-CommandResult run_until_failure_shown(const Installation& app, const fs::path& pid_file) {
-  std::vector<std::string> argv = {
-      "timeout",        "--signal=KILL", "60", "sh", "-c", "echo $$ > \"$0\"; exec \"$@\"",
-      pid_file.string()};
+// Runs the updater in the background, with `environment` (NAME=value entries) added to its own,
+// and asks its window to close every 50 ms the way the user would: the window refuses while the
+// run works and goes once the run has ended. A run that is still there after a minute is killed
+// (exit status 137), so that one which hangs fails its test instead of stalling the suite.
+CommandResult run_until_ended(const Installation& app, const fs::path& pid_file,
+                              const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  for (const char* arg :
+       {"timeout", "--signal=KILL", "60", "sh", "-c", "echo $$ > \"$0\"; exec \"$@\""}) {
+    argv.push_back(arg);
+  }
+  argv.push_back(pid_file.string());
   for (const std::string& arg : app.command()) {
     argv.push_back(arg);
+  }
+  // One connection for all the requests: a new one every 50 ms now and then kept the program's
+  // own from being accepted ("Unable to initialize GTK+").
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    throw std::runtime_error("cannot open the X display");
   }
   std::promise<CommandResult> done;
   std::future<CommandResult> result = done.get_future();
   std::thread runner([&] { done.set_value(test_support::run_command(argv)); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (result.wait_for(50ms) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(app.record()) && fs::exists(pid_file)) {
-      const pid_t pid = std::stoi(test_support::read_file(pid_file));
-      close_windows_of(pid);
+  while (result.wait_for(50ms) != std::future_status::ready) {
+    const std::string pid = fs::exists(pid_file) ? test_support::read_file(pid_file) : "";
+    if (!pid.empty() && pid.back() == '\n') {
+      close_windows_of(display, std::stoi(pid));
     }
   }
   runner.join();
+  XCloseDisplay(display);
   return result.get();
 }
 
@@ -243,7 +253,7 @@ TEST(UpdaterProgram, RefusedPackageEndsWithOneAndTheFailureRecord) {
   Installation app;
   app.make_package("another-format");
   const auto before = test_support::snapshot_tree(app.root);
-  const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
+  const CommandResult result = run_until_ended(app, app.dir / "updater.pid");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_EQ(result.output, UNSIGNED_WARNING);
   EXPECT_EQ(test_support::read_file(app.record()), "不是受支持的Varnel差分包。");
@@ -262,7 +272,7 @@ TEST(UpdaterProgram, KeyedBuildRefusesAnUnsignedPackageBeforeTouchingAnything) {
   app.program = KEYED_UPDATER;
   app.make_package("varnel-delta-v1");
   const auto before = test_support::snapshot_tree(app.root);
-  const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
+  const CommandResult result = run_until_ended(app, app.dir / "updater.pid");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(test_support::read_file(app.record()), "更新包缺少签名文件：update.zip.sig");
@@ -302,7 +312,7 @@ TEST(UpdaterProgram, APackageThatIsNotARegularFileEndsAtOnceWithTheRefusal) {
       fs::create_directories(app.package.parent_path());
       kind.make(app.package);
       const auto before = test_support::snapshot_tree(app.root);
-      const CommandResult result = run_until_failure_shown(app, app.dir / "updater.pid");
+      const CommandResult result = run_until_ended(app, app.dir / "updater.pid");
       EXPECT_EQ(result.exit_code, 1) << result.output;
       const auto text_of = [](const fs::path& file) {
         return fs::exists(file) ? test_support::read_file(file) : "(no " + file.string() + ")";
@@ -457,6 +467,105 @@ TEST(UpdaterProgram, RecoverUndoesAnInterruptedUpdateAndNothingElse) {
   const CommandResult malformed =
       test_support::run_command({UPDATER, "--recover", "--package", app.package.string()});
   EXPECT_EQ(malformed.exit_code, 2) << malformed.output;
+}
+
+// The install directory's lock held the way another run holds it (flock on the lock file).
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& lock_file) {
+    fs::create_directories(lock_file.parent_path());
+    descriptor_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor_ < 0 || ::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+      throw std::runtime_error("cannot lock " + lock_file.string());
+    }
+  }
+  ~HeldLock() { ::close(descriptor_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int descriptor_ = -1;
+};
+
+// A lock that cannot be taken for a reason of its own (the lock file's open fails with a disk
+// error, a full disk, no right to create it) is a failure like any other, for an update with its
+// window and for --recover alike: the reason goes to the failure record and the run ends with 1.
+// Only a run that another run's lock turns away writes nothing: the directory is that run's.
+TEST(UpdaterProgram, ALockThatCannotBeTakenIsRecordedUnlessAnotherRunHoldsIt) {
+  SKIP_WITHOUT_DISPLAY();
+  struct Case {
+    const char* error;  // FAULT_ERRNO for the lock file's open; nullptr: another run holds it
+    int number;
+  };
+  const Case cases[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {nullptr, 0}};
+  for (const bool recover : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(recover ? "--recover, " : "update, ") +
+                   (c.error != nullptr ? c.error : "held by another run"));
+      Installation app;
+      app.make_package("varnel-delta-v1");
+      const fs::path lock_file = app.root / "assets" / ".update_lock";
+      const fs::path fault_log = app.dir / "faults.log";
+      std::vector<std::string> environment;
+      std::optional<HeldLock> held;
+      if (c.error != nullptr) {
+        // The first open of a path in the install directory is the lock file's; the log below
+        // shows that it was.
+        environment = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                       "FAULT_DIR=" + app.root.string(),
+                       "FAULT_OPS=open",
+                       "FAULT_NTH=1",
+                       "FAULT_ERRNO=" + std::string(c.error),
+                       "FAULT_LOG=" + fault_log.string()};
+      } else {
+        held.emplace(lock_file);
+      }
+      const auto before = test_support::snapshot_tree(app.root);
+      CommandResult result;
+      if (recover) {
+        std::vector<std::string> argv = {"env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        for (const char* arg : {UPDATER, "--recover", "--install-dir"}) {
+          argv.push_back(arg);
+        }
+        argv.push_back(app.root.string());
+        result = test_support::run_command(argv);
+      } else {
+        result = run_until_ended(app, app.dir / "updater.pid", environment);
+      }
+      EXPECT_EQ(result.exit_code, 1) << result.output;
+      auto after = test_support::snapshot_tree(app.root);
+      if (c.error == nullptr) {
+        EXPECT_EQ(after, before) << "a run turned away wrote into the directory";
+        if (recover) {
+          EXPECT_EQ(result.output, "updater: 另一个更新程序正在更新此软件，请等待它完成。\n");
+        }
+        continue;
+      }
+      std::vector<std::string> injected;
+      for (const fault_harness::LoggedCall& call : fault_harness::read_fault_log(fault_log)) {
+        if (call.injected) {
+          injected.push_back(call.paths.front());
+        }
+      }
+      EXPECT_EQ(injected, std::vector<std::string>{lock_file.string()})
+          << test_support::read_file(fault_log) << result.output;
+      const std::string reason = std::generic_category().message(c.number);
+      const auto record = after.find("assets/update_error.txt");
+      if (record == after.end()) {
+        ADD_FAILURE() << "no failure record; the run said: " << result.output;
+        continue;
+      }
+      EXPECT_NE(record->second.find(reason), std::string::npos) << record->second;
+      EXPECT_NE(record->second.find(lock_file.string()), std::string::npos) << record->second;
+      if (recover) {
+        EXPECT_EQ(result.output, "updater: " + record->second + "\n");
+      }
+      after.erase(record);
+      // Nothing else: the run stopped before its log, and no lock file was made.
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ InstallLock::InstallLock(const fs::path& lock_file) : handle_(-1) {
     ::close(fd);
     if (error == std::errc::resource_unavailable_try_again ||
         error == std::errc::operation_would_block) {
-      throw UpdateApplyError(std::string(INSTALL_BUSY_MESSAGE));
+      throw InstallBusyError();
     }
     throw fs::filesystem_error("cannot lock the update lock", lock_file, error);
   }

@@ -34,7 +34,7 @@ InstallLock::InstallLock(const fs::path& lock_file) : handle_(0) {
     const std::error_code error = last_os_error();
     CloseHandle(handle);
     if (error.value() == ERROR_LOCK_VIOLATION || error.value() == ERROR_IO_PENDING) {
-      throw UpdateApplyError(std::string(INSTALL_BUSY_MESSAGE));
+      throw InstallBusyError();
     }
     throw fs::filesystem_error("cannot lock the update lock", lock_file, error);
   }
