@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/update_log.h"
+#include "base/utf8.h"
 
 namespace updater {
 
@@ -47,11 +48,14 @@ std::string utc_now() {
 
 UpdatePhaseLog::UpdatePhaseLog(const UpdateOptions& options)
     : install_dir_(path_from_utf8(options.install_dir)), phase_start_(Clock::now()) {
+  // The paths come from the command line as they are, and on POSIX systems they can be any
+  // bytes; the log stays UTF-8.
   start_update_log(install_dir_,
-                   "updater run started " + utc_now() + "\n" + "options: --package \"" +
+                   with_invalid_utf8_escaped(
+                       "updater run started " + utc_now() + "\n" + "options: --package \"" +
                        options.package + "\" --install-dir \"" + options.install_dir +
                        "\" --parent-pid " + std::to_string(options.parent_pid) +
-                       " --current-code " + std::to_string(options.current_code) + "\n");
+                       " --current-code " + std::to_string(options.current_code) + "\n"));
 }
 
 void UpdatePhaseLog::progress(int percent) {
@@ -64,7 +68,7 @@ void UpdatePhaseLog::progress(int percent) {
 }
 
 void UpdatePhaseLog::line(const std::string& text) {
-  append_to_update_log(install_dir_, text + "\n");
+  append_to_update_log(install_dir_, with_invalid_utf8_escaped(text) + "\n");
 }
 
 void UpdatePhaseLog::end_phase() {

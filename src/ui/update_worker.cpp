@@ -68,7 +68,7 @@ void UpdateProgressWindow::_worker(WorkerContext context) noexcept {
     }
     return;
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = failure_text(error);
   } catch (...) {
     failure = "unknown error (not derived from std::exception)";
   }

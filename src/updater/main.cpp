@@ -6,6 +6,7 @@
 #include "base/layout.h"
 #include "base/own_program.h"
 #include "base/text.h"
+#include "base/update_error.h"
 #include "command_line.h"
 #include "console_output.h"
 #include "engine_calls.h"
@@ -55,7 +56,8 @@ int run_update(const updater::UpdateOptions& options, const char* program_name) 
   } catch (const std::exception& error) {
     // The window could not be built or run, so the record is the only report left. Nothing has
     // been waited for and the package has not been touched.
-    updater::write_failure_record(updater::path_from_utf8(options.install_dir), error.what());
+    updater::write_failure_record(updater::path_from_utf8(options.install_dir),
+                                  updater::failure_text(error));
     return 1;
   }
 }

@@ -320,8 +320,9 @@ struct FailureCase {
   const char* name;
   const char* failing_step;  // "wait", "apply" or "cleanup"
   std::function<void()> raise;
-  int bar;                 // the last progress shown before the failure
-  std::string shown = {};  // the reason as the window shows it, when that differs from the record
+  int bar;  // the last progress shown before the failure
+  // The reason as the window shows it and the record holds it, when that differs from the message.
+  std::string shown = {};
 };
 
 std::string message_of(const std::function<void()>& raise) {
@@ -347,11 +348,11 @@ TEST(ProgressWindow, FailureInAnyStepIsShownRecordedAndClosedByTheButton) {
        20},
       {"clean-up cannot resolve a path", "cleanup",
        [] { throw std::runtime_error("cannot resolve /nowhere"); }, 98},
-      // A path given on the command line in another character set: the window shows the rest of
-      // the text, the record keeps the bytes.
+      // A path given on the command line in another character set: the window and the record
+      // show each of its stray bytes as an escape, and stay UTF-8.
       {"a message that is not UTF-8", "apply",
        [] { throw std::runtime_error("cannot open /tmp/\xC4\xE3.zip"); }, 20,
-       "cannot open /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.zip"},
+       "cannot open /tmp/\\xC4\\xE3.zip"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,16 +397,13 @@ TEST(ProgressWindow, FailureInAnyStepIsShownRecordedAndClosedByTheButton) {
         [&] { window.press_close_button(); });
 
     EXPECT_EQ(window.run(), 1);
-    const std::string message = message_of(c.raise);
+    const std::string reason = c.shown.empty() ? message_of(c.raise) : c.shown;
     EXPECT_EQ(failed.status, FAILED);
-    EXPECT_EQ(failed.hint, "失败原因：" + (c.shown.empty() ? message : c.shown));
+    EXPECT_EQ(failed.hint, "失败原因：" + reason);
     EXPECT_EQ(failed.bar, c.bar);
     EXPECT_EQ(failed.percent, std::to_string(c.bar) + "%");
     EXPECT_TRUE(failed.close_button);
-    EXPECT_EQ(test_support::read_file(failure_record(options)), message);
-    if (c.shown.empty()) {
-      EXPECT_EQ(failed.hint, "失败原因：" + test_support::read_file(failure_record(options)));
-    }
+    EXPECT_EQ(test_support::read_file(failure_record(options)), reason);
     EXPECT_EQ(cleanups->load(), step == "cleanup" ? 1 : 0);
     EXPECT_EQ(launches->count(), 0u);
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fault_harness.h"
 #include "test_support.h"
 
@@ -467,6 +468,58 @@ TEST(UpdaterProgram, RecoverUndoesAnInterruptedUpdateAndNothingElse) {
   const CommandResult malformed =
       test_support::run_command({UPDATER, "--recover", "--package", app.package.string()});
   EXPECT_EQ(malformed.exit_code, 2) << malformed.output;
+}
+
+// Failures whose message quotes raw bytes: a journal of bytes that are not JSON at all (the JSON
+// library's message quotes the byte it stopped at), and a package path in another character set
+// (the system's message quotes the path; it is in the log's options too). Whatever the text, it
+// reaches the record, the log and standard error (and the window) as UTF-8, each stray byte as a
+// visible escape, for an update and for --recover alike.
+TEST(UpdaterProgram, AFailureWhoseMessageQuotesRawBytesIsWrittenAsUtf8) {
+  SKIP_WITHOUT_DISPLAY();
+  struct Case {
+    const char* name;
+    bool recover;
+    bool damaged_journal;
+    const char* package_name;  // under assets/update_cache
+    const char* record_start;
+    const char* recovered_folder = nullptr;  // for --recover: a folder beside the installation
+  };
+  const Case cases[] = {
+      {"damaged journal, update", false, true, "update.zip", "无法恢复上次中断的更新："},
+      {"damaged journal, --recover", true, true, "update.zip", "无法恢复上次中断的更新："},
+      {"missing package named in GBK", false, false, "\xC4\xE3.zip",
+       "filesystem error: cannot open delta package: "},
+      {"damaged journal, --recover of a folder named in GBK", true, true, "update.zip",
+       "无法恢复上次中断的更新：", "\xC4\xE3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation app;
+    app.make_package("varnel-delta-v1");
+    app.package = app.package.parent_path() / c.package_name;
+    const fs::path root = c.recovered_folder != nullptr ? app.dir / c.recovered_folder : app.root;
+    if (c.damaged_journal) {
+      test_support::write_file(root / "assets" / "update_journal.json",
+                               std::string("\xFF\xFE garbage \xC3"));
+    }
+    const CommandResult result =
+        c.recover
+            ? test_support::run_command({UPDATER, "--recover", "--install-dir", root.string()})
+            : run_until_ended(app, app.dir / "updater.pid");
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_EQ(updater::find_invalid_utf8(result.output), std::nullopt) << result.output;
+    const fs::path record_file = root / "assets" / "update_error.txt";
+    ASSERT_TRUE(fs::exists(record_file)) << result.output;
+    const std::string record = test_support::read_file(record_file);
+    EXPECT_TRUE(record.starts_with(c.record_start)) << record;
+    EXPECT_EQ(updater::find_invalid_utf8(record), std::nullopt) << record;
+    const std::string log = test_support::read_file(root / "assets" / "update_log.txt");
+    EXPECT_EQ(updater::find_invalid_utf8(log), std::nullopt) << log;
+    if (!c.recover) {
+      EXPECT_NE(log.find("outcome: failed: " + record + "\n"), std::string::npos) << log;
+    }
+  }
 }
 
 // The install directory's lock held the way another run holds it (flock on the lock file).

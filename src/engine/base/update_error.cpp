@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace updater {
+
+std::string failure_text(const std::exception& error) {
+  return with_invalid_utf8_escaped(error.what());
+}
 
 void report_progress(const ProgressCallback& callback, double percent, std::string_view message) {
   if (!callback) {

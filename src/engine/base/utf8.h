@@ -102,4 +102,27 @@ inline std::string with_invalid_utf8_replaced(std::string_view text) {
   return result;
 }
 
+// `text` with every byte that does not belong to a well-formed sequence written as `\xNN` (two
+// upper-case hexadecimal digits), for a message that goes to a file or the console: unlike U+FFFD,
+// the escape still says which byte it was. Well-formed text, backslashes included, is unchanged.
+inline std::string with_invalid_utf8_escaped(std::string_view text) {
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const std::optional<Utf8CodePoint> code_point = decode_utf8_at(text, pos)) {
+      result.append(text.substr(pos, code_point->length));
+      pos += code_point->length;
+    } else {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      result += "\\x";
+      result += HEX_DIGITS[byte >> 4];
+      result += HEX_DIGITS[byte & 0x0F];
+      ++pos;
+    }
+  }
+  return result;
+}
+
 }  // namespace updater
