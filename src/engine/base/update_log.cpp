@@ -8,6 +8,7 @@
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "base/random_name.h"
+#include "base/scratch_names.h"
 #include "base/text.h"
 
 namespace updater {
@@ -15,8 +16,6 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view FRESH_LOG_PREFIX = ".update_log_";
 
 fs::path log_path(const fs::path& install_dir) {
   return install_dir / path_from_utf8(UPDATE_LOG);

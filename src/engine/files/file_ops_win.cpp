@@ -2,6 +2,7 @@
 #include "base/os_error.h"
 #include "base/own_program.h"
 #include "base/random_name.h"
+#include "base/scratch_names.h"
 #include "base/text.h"
 #include "base/windows_api.h"
 #include "files/file_ops.h"
@@ -64,7 +65,7 @@ std::size_t SequentialReader::read(unsigned char* buffer, std::size_t capacity) 
 }
 
 std::error_code respell_through_free_name(const fs::path& stored, const fs::path& target) {
-  const fs::path between = stored.parent_path() / path_from_utf8(random_name(".update_case_"));
+  const fs::path between = stored.parent_path() / path_from_utf8(random_name(CASE_CHANGE_PREFIX));
   if (!MoveFileExW(extended_path(stored).c_str(), extended_path(between).c_str(),
                    MOVEFILE_WRITE_THROUGH)) {
     return last_os_error();

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/random_name.h"
+#include "base/scratch_names.h"
 #include "files/file_ops.h"
 #include "files/file_ops_platform.h"
 
@@ -11,14 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PROBE_PREFIX = ".link_probe_";
 constexpr int NAME_ATTEMPTS = 100;
 
 }  // namespace
 
 bool takes_hard_links(const fs::path& file) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-    const fs::path probe = file.parent_path() / random_name(PROBE_PREFIX);
+    const fs::path probe = file.parent_path() / random_name(LINK_PROBE_PREFIX);
     const std::error_code error = detail::create_hard_link(file, probe);
     if (detail::is_name_taken(error)) {
       continue;

@@ -8,7 +8,6 @@
 #include "base/layout.h"
 #include "base/link_check.h"
 #include "base/path_identity.h"
-#include "base/random_name.h"
 #include "base/scratch_names.h"
 #include "base/text.h"
 #include "package/path_rules.h"
@@ -18,12 +17,6 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_scratch_name(const fs::path& name) {
-  const std::string text = utf8_of(name);
-  return std::any_of(SCRATCH_PREFIXES.begin(), SCRATCH_PREFIXES.end(),
-                     [&](std::string_view prefix) { return is_random_name(text, prefix); });
-}
 
 // Folders that are not looked into, by their identity key below the install directory.
 std::vector<std::string> folders_left_alone() {
@@ -64,7 +57,7 @@ void sweep(const fs::path& folder, const std::string& relative,
             left_alone.end()) {
           sweep(entry.path(), below, left_alone);
         }
-      } else if (!folder && is_scratch_name(entry.path().filename())) {
+      } else if (!folder && is_scratch_name(utf8_of(entry.path().filename()))) {
         fs::remove(entry.path(), unknown);  // a link goes as a link
       }
     } catch (...) {

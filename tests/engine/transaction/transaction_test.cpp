@@ -1213,16 +1213,20 @@ TEST_F(ApplyUpdate, RefusesAFifoOrADeviceThatItWouldReadOrDeleteWithoutWaitingFo
   }
 }
 
-// What a killed run was writing beside the installed files (a restore, a failure record) carries
-// the updater's own names; the next run removes exactly those, inside the install directory and
-// outside the user's data, without following a link, and leaves every other name alone.
+// What a killed run was writing beside the installed files (a restore, a failure record, the log,
+// a journal, a file between two spellings) carries the updater's own names; the next run removes
+// exactly those, inside the install directory and outside the user's data, without following a
+// link, and leaves every other name alone.
 TEST_F(ApplyUpdate, RemovesOnlyTheUpdatersOwnLeftoversInsideTheInstallDirectory) {
   const fs::path outside = root / "outside";
   install_file("Ostrelle.exe", "launcher");
   const std::vector<std::string> leftovers = {
-      ".update_restore_0a1b2c3d4e5f",
-      "lib/deep/.update_restore_zzzzzzzzzzzz",
-      "assets/.update_error_abcdefghijkl",
+      ".update_restore_0a1b2c3d4e5f",           // a restore
+      "lib/deep/.update_restore_zzzzzzzzzzzz",  // a restore further down
+      "assets/.update_error_abcdefghijkl",      // a failure record
+      "assets/.update_log_abcdefghijkl",        // the log
+      "assets/.update_journal_abcdefghijkl",    // a journal before its rename
+      "lib/.update_case_abcdefghijkl",          // a file between two spellings
   };
   for (const std::string& leftover : leftovers) {
     install_file(leftover, "half written");
@@ -1238,6 +1242,7 @@ TEST_F(ApplyUpdate, RemovesOnlyTheUpdatersOwnLeftoversInsideTheInstallDirectory)
       ".update_restore_0A1B2C3D4E5F",   // capitals
       "x.update_restore_0a1b2c3d4e5f",  // another name that merely holds it
       ".update_work_0a1b2c3d4e5f",
+      "assets/.update_log_mine",
       "账号文件夹/.update_restore_0a1b2c3d4e5f",  // the user's data
       "assets/update_backup/1/.update_restore_0a1b2c3d4e5f",
   };
