@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -11,9 +11,15 @@
 
 #include "base/durable_files.h"
 #include "base/layout.h"
+#include "base/link_check.h"
+#include "base/path_identity.h"
+#include "base/path_resolve.h"
 #include "base/random_name.h"
+#include "base/scratch_names.h"
 #include "base/text.h"
+#include "base/update_error.h"
 #include "files/file_ops.h"
+#include "transaction/journal_file.h"
 
 namespace updater {
 
@@ -23,7 +29,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view JOURNAL_FORMAT = "updater-journal-1";
-constexpr std::string_view FRESH_JOURNAL_PREFIX = ".update_journal_";
 constexpr int NAME_ATTEMPTS = 100;
 
 const char* kind_name(ChangeKind kind) {
@@ -89,6 +94,11 @@ Journal from_json(const json& document) {
   return journal;
 }
 
+// The journal's place below the install directory, as messages show it.
+std::string shown_place() {
+  return utf8_of(path_from_utf8(JOURNAL).make_preferred());
+}
+
 fs::path fresh_name_in(const fs::path& folder) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     fs::path candidate = folder / random_name(FRESH_JOURNAL_PREFIX);
@@ -110,12 +120,17 @@ fs::path journal_path(const fs::path& install) {
 void write_journal(const fs::path& install, const Journal& journal) {
   const fs::path target = journal_path(install);
   const fs::path folder = target.parent_path();
+  const std::string text = to_json(journal).dump(1);
+  if (text.size() > MAX_JOURNAL_BYTES) {
+    throw UpdateApplyError("本次更新改动的文件过多，更新记录将超过 " +
+                           std::to_string(MAX_JOURNAL_BYTES >> 20) + " MB 的上限。");
+  }
   const fs::path fresh = fresh_name_in(folder);
   try {
     {
       errno = 0;
       std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-      out << to_json(journal).dump(1);
+      out << text;
       out.close();
       if (!out) {
         // The stream keeps no error of its own; the C library's is the one that failed it.
@@ -144,18 +159,32 @@ void write_journal(const fs::path& install, const Journal& journal) {
 }
 
 std::optional<Journal> read_journal(const fs::path& install) {
-  const fs::path path = journal_path(install);
-  std::error_code error;
-  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) {
-    return std::nullopt;
+  const fs::path place = journal_path(install);
+  // Its folder is reached by name: a link on the way that leads out of the installation would have
+  // the journal read, and at the end removed, elsewhere. No run writes a journal there, since the
+  // work root behind such a link is refused.
+  if (!lies_at_or_below(resolve_path(place.parent_path()), install)) {
+    if (!something_at(place)) {
+      return std::nullopt;
+    }
+    throw UpdateApplyError("更新记录位于安装目录之外：" + shown_place());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot open the update journal", path,
-                               std::make_error_code(std::errc::io_error));
+  JournalFile file = read_journal_file(place, MAX_JOURNAL_BYTES);
+  switch (file.state) {
+    case JournalFileState::absent:
+      return std::nullopt;
+    case JournalFileState::not_regular:
+      throw UpdateApplyError("更新记录不是普通文件：" + shown_place());
+    case JournalFileState::too_large:
+      throw UpdateApplyError("更新记录过大：" + shown_place() + "（" + std::to_string(file.size) +
+                             " 字节，上限 " + std::to_string(MAX_JOURNAL_BYTES) + " 字节）");
+    case JournalFileState::read:
+      break;
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return from_json(json::parse(text));
+  const json document = json::parse(file.text);
+  // The text goes before the journal is built from the document: one copy of it less at the peak.
+  std::string().swap(file.text);
+  return from_json(document);
 }
 
 void remove_journal(const fs::path& install) {
@@ -168,21 +197,6 @@ void remove_journal(const fs::path& install) {
   try {
     flush_folder(folder);
   } catch (const fs::filesystem_error&) {
-  }
-}
-
-void discard_unfinished_journals(const fs::path& install) noexcept {
-  try {
-    const fs::path folder = journal_path(install).parent_path();
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      if (utf8_of(it->path().filename()).starts_with(FRESH_JOURNAL_PREFIX)) {
-        std::error_code ignored;
-        fs::remove(it->path(), ignored);
-      }
-    }
-  } catch (...) {
-    // A leftover fresh journal is never read; it only takes a name.
   }
 }
 

@@ -25,9 +25,7 @@ std::optional<RelativePath> accepted(const nlohmann::json& value) {
   }
 }
 
-// The relative path below `install` at which `relative` really lies once the links of its folders
-// are followed; its last component stays as written, since a link there is itself what is
-// replaced or deleted.
+// `relative` as reached_path finds it, before the user-data rules.
 RelativePath resolved_below(const fs::path& install, const RelativePath& relative) {
   std::vector<std::string> parent = relative.components();
   const std::string name = parent.back();
@@ -67,14 +65,7 @@ class TargetCheck {
     if (relative->empty()) {
       return true;  // the install directory itself, which no pass replaces or deletes
     }
-    const RelativePath resolved = resolved_below(install_, *relative);
-    // The user-data rules on the path that is really reached; the rules on the spelling have
-    // passed already, and only the folders can differ.
-    try {
-      safe_relative(resolved.generic_text());
-    } catch (const UpdateApplyError&) {
-      throw UpdateApplyError("更新清单试图覆盖用户数据：" + relative->native_text());
-    }
+    const RelativePath resolved = reached_path(install_, *relative);
     // One file reached by two spellings through a link would have its first backup overwritten
     // by the second. Plain doubles are refused by the passes, which name them in their turn.
     if (replaced_or_deleted) {
@@ -94,6 +85,18 @@ class TargetCheck {
 };
 
 }  // namespace
+
+RelativePath reached_path(const fs::path& install, const RelativePath& relative) {
+  const RelativePath resolved = resolved_below(install, relative);
+  // The user-data rules on the path that is really reached; the rules on the spelling have
+  // passed already, and only the folders can differ.
+  try {
+    safe_relative(resolved.generic_text());
+  } catch (const UpdateApplyError&) {
+    throw UpdateApplyError("更新清单试图覆盖用户数据：" + relative.native_text());
+  }
+  return resolved;
+}
 
 void refuse_targets_that_links_lead_astray(const Manifest& manifest, const fs::path& install) {
   TargetCheck targets(install);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "package/manifest.h"
+#include "package/path_rules.h"
 
 namespace updater {
 
@@ -18,5 +19,12 @@ namespace updater {
 // refuse, which the passes report in their turn. `install` must be resolved already.
 void refuse_targets_that_links_lead_astray(const Manifest& manifest,
                                            const std::filesystem::path& install);
+
+// The path below `install` that `relative` (not empty) really reaches once the links of its
+// folders are followed; its last component stays as written, since a link there is itself what is
+// replaced or deleted. Raises UpdateApplyError "更新目标位于安装目录之外：{relative}" when that
+// folder does not lie at or below `install`, and "更新清单试图覆盖用户数据：{relative}" when the
+// path reached names the user's data. `install` must be resolved already.
+RelativePath reached_path(const std::filesystem::path& install, const RelativePath& relative);
 
 }  // namespace updater

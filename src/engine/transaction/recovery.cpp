@@ -7,27 +7,27 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "base/durable_files.h"
 #include "base/layout.h"
 #include "base/link_check.h"
+#include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "base/text.h"
 #include "base/update_log.h"
 #include "files/file_ops.h"
 #include "package/path_rules.h"
 #include "transaction/journal.h"
+#include "transaction/linked_targets.h"
+#include "transaction/scratch_leftovers.h"
 
 namespace updater {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The name that a restore gives its copy beside the target before renaming it over the target;
-// one that a cut-off restore left behind is the updater's own and goes.
-constexpr std::string_view RESTORE_PREFIX = ".update_restore_";
 
 // Whether `path` is a link whose text is `text`.
 bool is_link_to(const fs::path& path, const std::string& text) {
@@ -48,60 +48,115 @@ bool holds_old(const fs::path& path, const JournalChange& change) {
                                  : is_link_to(path, change.old_link);
 }
 
-// The backup that the journal names, which must lie in the backup root.
-fs::path backup_of(const fs::path& install, const JournalChange& change) {
-  const RelativePath relative = safe_relative(change.backup);
-  const RelativePath root = safe_relative(BACKUP_ROOT);
-  const auto& parts = relative.components();
-  if (parts.size() <= root.components().size() ||
-      !std::equal(root.components().begin(), root.components().end(), parts.begin())) {
-    throw UpdateApplyError("更新记录中的备份不在备份目录中：" + relative.native_text());
-  }
-  return relative.under(install);
-}
+// What the recovery does to one path of the journal, decided before anything changes.
+struct Step {
+  enum class Action { none, remove, restore };
+  Action action = Action::none;
+  const JournalChange* change = nullptr;
+  fs::path target;
+  fs::path backup;  // for a restore
+};
 
-void remove_restore_leftovers(const fs::path& folder) {
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (utf8_of(it->path().filename()).starts_with(RESTORE_PREFIX)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
-}
+// Every check on the journal's paths and backups, made before the first change, so that a
+// recovery that is refused leaves everything as it found it. The journal is input like a package:
+// each path it names passes the update's own rules, and each backup it needs is taken from the
+// backup root only, through no link, and holds what the journal says.
+class RecoveryCheck {
+ public:
+  explicit RecoveryCheck(const fs::path& install) : install_(install) {}
 
-// Brings one path back; returns the file written, if any. Says what it did in `log`.
-std::optional<fs::path> bring_back(const fs::path& install, const JournalChange& change,
-                                   std::string& log) {
-  const RelativePath relative = safe_relative(change.path);
-  const fs::path target = relative.under(install);
-  if (change.kind == ChangeKind::create) {
-    std::error_code error;
-    if (fs::symlink_status(target, error).type() == fs::file_type::regular) {
-      fs::remove(target);
-      log += "recovery: removed " + change.path + "\n";
+  Step decide(const JournalChange& change) {
+    const RelativePath relative = safe_relative(change.path);
+    if (relative.empty()) {
+      throw UpdateApplyError("更新清单包含不安全路径：" + change.path);
     }
-    return std::nullopt;
+    // Its folders, their links followed, inside the installation and outside the user's data;
+    // one file is named once, also through a link that stays inside, as in a package.
+    const RelativePath reached = reached_path(install_, relative);
+    if (!reached_.insert(path_identity_key(reached.generic_text())).second) {
+      throw UpdateApplyError("更新清单重复列出同一文件：" + relative.native_text());
+    }
+    Step step;
+    step.change = &change;
+    step.target = relative.under(install_);
+    if (change.kind == ChangeKind::create) {
+      std::error_code error;
+      if (fs::symlink_status(step.target, error).type() == fs::file_type::regular) {
+        step.action = Step::Action::remove;
+      }
+      return step;
+    }
+    if (holds_old(step.target, change)) {
+      return step;
+    }
+    step.action = Step::Action::restore;
+    step.backup = backup_of(change);
+    if (!holds_old(step.backup, change)) {
+      throw UpdateApplyError("备份缺失或已损坏：" + relative.native_text());
+    }
+    return step;
   }
-  if (holds_old(target, change)) {
-    return std::nullopt;
+
+ private:
+  // The backup that the journal names, which must lie in the backup root and be reached from it
+  // without a link: a link there would bring content from anywhere back into the installation.
+  fs::path backup_of(const JournalChange& change) {
+    const RelativePath relative = safe_relative(change.backup);
+    const RelativePath root = safe_relative(BACKUP_ROOT);
+    const auto& parts = relative.components();
+    if (parts.size() <= root.components().size() ||
+        !std::equal(root.components().begin(), root.components().end(), parts.begin())) {
+      throw UpdateApplyError("更新记录中的备份不在备份目录中：" + relative.native_text());
+    }
+    // The root itself may be reached through a link that stays inside, as a run allows.
+    if (!root_checked_) {
+      if (!lies_at_or_below(resolve_path(root.under(install_)), install_)) {
+        throw UpdateApplyError("更新备份目录位于安装目录之外：" + root.native_text());
+      }
+      root_checked_ = true;
+    }
+    // Below it, every folder down to the backup is a folder of its own; the backup itself is
+    // judged by holds_old, which takes a link only for a link that was saved as one.
+    fs::path folder = root.under(install_);
+    for (std::size_t i = root.components().size(); i + 1 < parts.size(); ++i) {
+      folder /= path_from_utf8(parts[i]);
+      if (is_link(folder)) {
+        throw UpdateApplyError("更新记录中的备份经过链接：" + relative.native_text());
+      }
+    }
+    return relative.under(install_);
   }
-  log += "recovery: restored " + change.path + "\n";
-  const fs::path backup = backup_of(install, change);
-  if (!holds_old(backup, change)) {
-    throw UpdateApplyError("备份缺失或已损坏：" + relative.native_text());
+
+  const fs::path& install_;
+  bool root_checked_ = false;
+  std::unordered_set<std::string> reached_;
+};
+
+// Carries out one step; returns the file written, if any. Says what it did in `log`.
+std::optional<fs::path> carry_out(const Step& step, std::string& log) {
+  switch (step.action) {
+    case Step::Action::none:
+      return std::nullopt;
+    case Step::Action::remove:
+      fs::remove(step.target);
+      log += "recovery: removed " + step.change->path + "\n";
+      return std::nullopt;
+    case Step::Action::restore:
+      log += "recovery: restored " + step.change->path + "\n";
+      fs::create_directories(step.target.parent_path());
+      restore_from_backup(step.backup, step.target);
+      // A link has no content to write through; its folder is written through with the others.
+      return step.change->old_link.empty() ? std::optional<fs::path>(step.target) : std::nullopt;
   }
-  fs::create_directories(target.parent_path());
-  restore_from_backup(backup, target);
-  // A link has no content to write through; its folder is written through with the others.
-  return change.old_link.empty() ? std::optional<fs::path>(target) : std::nullopt;
+  return std::nullopt;
 }
 
 }  // namespace
 
 bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallback& progress) {
   const fs::path install = resolve_path(install_dir);
-  discard_unfinished_journals(install);
+  // What a killed run or recovery was writing (a restore, a log, a fresh journal) goes first.
+  remove_scratch_leftovers(install);
   std::optional<Journal> journal;
   try {
     journal = read_journal(install);
@@ -116,13 +171,17 @@ bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallb
                     " was cut off with " + std::to_string(journal->changes.size()) +
                     " changes planned\n";
   try {
+    RecoveryCheck check(install);
+    std::vector<Step> steps;
+    for (const JournalChange& change : journal->changes) {
+      steps.push_back(check.decide(change));
+    }
+    // Last change first.
     std::vector<fs::path> written;
     std::set<fs::path> folders;
-    for (auto change = journal->changes.rbegin(); change != journal->changes.rend(); ++change) {
-      const fs::path target = safe_relative(change->path).under(install);
-      folders.insert(target.parent_path());
-      remove_restore_leftovers(target.parent_path());
-      if (std::optional<fs::path> file = bring_back(install, *change, log)) {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+      folders.insert(step->target.parent_path());
+      if (std::optional<fs::path> file = carry_out(*step, log)) {
         written.push_back(std::move(*file));
       }
     }

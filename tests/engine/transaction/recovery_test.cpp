@@ -3,14 +3,26 @@
 // back to the release before it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/layout.h"
 #include "base/text.h"
+#include "entry_tree.h"
 #include "error_capture.h"
 #include "files/install_lock.h"
+#include "folder_link.h"
 #include "package/manifest.h"
 #include "test_support.h"
 #include "transaction/change_plan.h"
@@ -28,6 +40,7 @@ using test_support::refusal_of;
 using test_support::sha256_hex;
 using test_support::snapshot_tree;
 using test_support::TempDir;
+using test_support::tree_of;
 using test_support::write_file;
 using Tree = std::map<std::string, std::string>;
 
@@ -42,26 +55,55 @@ TEST(InstallLock, ASecondLockIsRefusedUntilTheFirstIsReleased) {
   EXPECT_NO_THROW(lock_install_dir(install));
 }
 
+// `relative` as the messages show it, with the platform's separator.
+std::string native(const std::string& relative) {
+  return utf8_of(path_from_utf8(relative).make_preferred());
+}
+
+// The entries in which two listings differ, one per line; empty when they are equal.
+std::string difference(const Tree& actual, const Tree& expected) {
+  std::string lines;
+  for (const auto& [path, content] : expected) {
+    const auto found = actual.find(path);
+    lines += found == actual.end()      ? "  missing: " + path + "\n"
+             : found->second != content ? "  changed: " + path + "\n"
+                                        : "";
+  }
+  for (const auto& [path, content] : actual) {
+    lines += expected.contains(path) ? "" : "  added: " + path + "\n";
+  }
+  return lines;
+}
+
 // The installation as a run leaves it when it is killed after changing two of its four planned
 // paths: the journal, the backups, a fresh journal and a restore copy that it had not renamed yet.
 class InterruptedRun : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path install = dir / "app";
+  // Beside the installation: where the links of some cases lead.
+  fs::path outside = dir / "outside";
   Tree old_release = {{"Ostrelle.exe", "old app"},
                       {"lib/core.dll", "old core"},
                       {"obsolete.txt", "going away"},
-                      {"assets/config.json", "user data"}};
+                      {"assets/config.json", "user data"},
+                      {"账号文件夹/token.json", "the user's login"}};
+  Journal journal;
+  // The leftovers of the killed run, which every start removes.
+  const std::vector<std::string> scratch = {"assets/.update_journal_leftover1abc",
+                                            "lib/.update_restore_leftover1abc"};
 
-  void SetUp() override {
+  void SetUp() override { make_interrupted_state(); }
+
+  void make_interrupted_state() {
     for (const auto& [relative, content] : old_release) {
-      write_file(install / relative, content);
+      write_file(install / path_from_utf8(relative), content);
     }
     const std::string backup_dir = "assets/update_backup/100";
     for (const std::string relative : {"Ostrelle.exe", "lib/core.dll", "obsolete.txt"}) {
       write_file(install / backup_dir / relative, old_release[relative]);
     }
-    Journal journal{"varnel_update_test", "2026-12-17T10:00:00Z", backup_dir, {}};
+    journal = {"varnel_update_test", "2026-12-17T10:00:00Z", backup_dir, {}};
     journal.changes = {
         {"Ostrelle.exe", ChangeKind::replace, sha256_hex("old app"), sha256_hex("new app"),
          backup_dir + "/Ostrelle.exe", ""},
@@ -75,8 +117,47 @@ class InterruptedRun : public ::testing::Test {
     // The first two changes made, the third cut off halfway (its rename not made).
     write_file(install / "Ostrelle.exe", "new app");
     write_file(install / "plugins/new.dll", "new plugin");
-    write_file(install / "assets/.update_journal_leftover1", "{");
-    write_file(install / "lib/.update_restore_leftover1", "old co");
+    write_file(install / scratch[0], "{");
+    write_file(install / scratch[1], "old co");
+  }
+
+  // Everything in the test's folder, the installation and what lies beside it, without the
+  // killed run's leftovers.
+  Tree everything() const {
+    Tree tree = tree_of(dir.path());
+    for (const std::string& leftover : scratch) {
+      tree.erase("app/" + leftover);
+    }
+    return tree;
+  }
+
+  // A change to the state that the killed run left, and the reason for which the recovery must
+  // then be refused.
+  struct RefusalCase {
+    std::string name;
+    // False, with `reason` set, when this file system cannot make the link that the case needs.
+    std::function<bool(std::string& reason)> prepare;
+    std::string message;
+  };
+
+  // Each case from the killed run's state: the recovery is refused with the case's message, and
+  // the journal, the installation and what lies beside it stay exactly as they were.
+  void expect_each_refused_changing_nothing(const std::vector<RefusalCase>& cases) {
+    for (const RefusalCase& c : cases) {
+      fs::remove_all(install);
+      fs::remove_all(outside);
+      make_interrupted_state();
+      std::string reason;
+      if (!c.prepare(reason)) {
+        std::cout << "[ skipped  ] " << c.name << ": " << reason << "\n";
+        continue;
+      }
+      const Tree before = everything();
+      EXPECT_EQ(refusal_of([&] { recover_interrupted_update(install); }),
+                std::string(RECOVERY_FAILED_MESSAGE) + c.message)
+          << c.name;
+      EXPECT_EQ(difference(everything(), before), "") << c.name;
+    }
   }
 
   Tree installed() const {
@@ -101,16 +182,219 @@ TEST_F(InterruptedRun, RecoveryBringsBackTheReleaseBeforeTheRun) {
   EXPECT_EQ(installed(), old_release);
 }
 
-// A backup that is not what the journal names is never put in place: the recovery stops, says
-// why, and keeps the journal for a later try; what it had already brought back stays back.
-TEST_F(InterruptedRun, ADamagedBackupStopsTheRecoveryAndKeepsTheJournal) {
-  write_file(install / "assets/update_backup/100/Ostrelle.exe", "something else");
-  EXPECT_EQ(refusal_of([&] { recover_interrupted_update(install); }),
-            "无法恢复上次中断的更新：备份缺失或已损坏：Ostrelle.exe");
-  EXPECT_TRUE(fs::exists(journal_path(install)));
-  EXPECT_EQ(read_file(install / "obsolete.txt"), "going away");
-  EXPECT_FALSE(fs::exists(install / "plugins/new.dll"));
+// A recovery that cannot bring every path back safely is refused before it changes anything. Every
+// path that the journal names passes the update's own rules (its folders, their links followed,
+// inside the installation and outside the user's data; one file named once), and every backup
+// that a path needs lies inside the backup root, is reached without a link and holds what the
+// journal names. The installation, what lies beside it and the journal stay as they were.
+TEST_F(InterruptedRun, ARefusedRecoveryChangesNothing) {
+  const auto move_out = [&](const std::string& relative) {
+    fs::create_directories(outside);
+    fs::rename(install / relative, outside / path_from_utf8(relative).filename());
+    return outside / path_from_utf8(relative).filename();
+  };
+  const auto add_change = [&](const JournalChange& change) {
+    journal.changes.push_back(change);
+    write_journal(install, journal);
+  };
+  const std::string backup_dir = journal.backup_dir;
+  using test_support::make_folder_link;
+  const std::vector<RefusalCase> cases = {
+      {"a link among a created file's folders leads out",
+       [&](std::string& reason) {
+         return make_folder_link(move_out("plugins"), install / "plugins", reason);
+       },
+       "更新目标位于安装目录之外：" + native("plugins/new.dll")},
+      {"a link among a replaced file's folders leads out",
+       [&](std::string& reason) {
+         write_file(move_out("lib") / "core.dll", "another program's core");
+         return make_folder_link(outside / "lib", install / "lib", reason);
+       },
+       "更新目标位于安装目录之外：" + native("lib/core.dll")},
+      {"a link among the folders leads into the user's data",
+       [&](std::string& reason) {
+         add_change({"assets/acct/token.json", ChangeKind::create, "", sha256_hex("x"), "", ""});
+         return make_folder_link(path_from_utf8("../账号文件夹"), install / "assets/acct", reason);
+       },
+       "更新清单试图覆盖用户数据：" + native("assets/acct/token.json")},
+      {"the journal names the user's data",
+       [&](std::string&) {
+         add_change({"账号文件夹/token.json", ChangeKind::create, "", sha256_hex("x"), "", ""});
+         return true;
+       },
+       "更新清单试图覆盖用户数据：账号文件夹/token.json"},
+      {"one file named twice, through a link that stays inside",
+       [&](std::string& reason) {
+         add_change({"lib2/core.dll", ChangeKind::replace, sha256_hex("old core"),
+                     sha256_hex("new core"), backup_dir + "/lib/core.dll", ""});
+         return make_folder_link("lib", install / "lib2", reason);
+       },
+       "更新清单重复列出同一文件：" + native("lib2/core.dll")},
+      {"a link at the backup root leads out",
+       [&](std::string& reason) {
+         return make_folder_link(move_out("assets/update_backup"), install / "assets/update_backup",
+                                 reason);
+       },
+       "更新备份目录位于安装目录之外：" + native("assets/update_backup")},
+      {"the run's backup folder is a link",
+       [&](std::string& reason) {
+         return make_folder_link(move_out(backup_dir), install / backup_dir, reason);
+       },
+       "更新记录中的备份经过链接：" + native(backup_dir + "/Ostrelle.exe")},
+      {"a link inside the backup folder",
+       [&](std::string& reason) {
+         write_file(install / "lib/core.dll", "new core");  // this one needs its backup too
+         return make_folder_link(move_out(backup_dir + "/lib"), install / backup_dir / "lib",
+                                 reason);
+       },
+       "更新记录中的备份经过链接：" + native(backup_dir + "/lib/core.dll")},
+      {"a backup outside the backup root",
+       [&](std::string&) {
+         write_file(install / "Ostrelle.exe.bak", "old app");
+         journal.changes[0].backup = "Ostrelle.exe.bak";
+         write_journal(install, journal);
+         return true;
+       },
+       "更新记录中的备份不在备份目录中：Ostrelle.exe.bak"},
+      {"the first change's backup is damaged",
+       [&](std::string&) {
+         write_file(install / backup_dir / "Ostrelle.exe", "something else");
+         return true;
+       },
+       "备份缺失或已损坏：Ostrelle.exe"},
+      {"the first change's backup is missing",
+       [&](std::string&) { return fs::remove(install / backup_dir / "Ostrelle.exe"); },
+       "备份缺失或已损坏：Ostrelle.exe"},
+  };
+  expect_each_refused_changing_nothing(cases);
 }
+
+// The journal is read only when it is a regular file at its place, no larger than any journal a
+// run writes; anything else is refused, named, and kept, and nothing changes.
+TEST_F(InterruptedRun, AJournalThatIsNotARegularFileOfAPossibleSizeIsRefusedAndKept) {
+  const fs::path place = journal_path(install);
+  const std::string not_regular = "更新记录不是普通文件：" + native(std::string(JOURNAL));
+  const std::vector<RefusalCase> cases = {
+      {"a folder",
+       [&](std::string&) {
+         fs::remove(place);
+         return fs::create_directory(place);
+       },
+       not_regular},
+      {"a folder link",
+       [&](std::string& reason) {
+         fs::remove(place);
+         fs::create_directories(outside);
+         return test_support::make_folder_link(outside, place, reason);
+       },
+       not_regular},
+      // A link is never followed, also when it leads to a genuine journal.
+      {"a link to the journal moved out of the installation",
+       [&](std::string& reason) {
+         fs::create_directories(outside);
+         fs::rename(place, outside / "update_journal.json");
+         std::error_code refused;
+         fs::create_symlink(outside / "update_journal.json", place, refused);
+         reason = refused.message();
+         return !refused;
+       },
+       not_regular},
+      {"the journal's folder is a link that leads out",
+       [&](std::string& reason) {
+         fs::create_directories(outside);
+         fs::rename(install / "assets", outside / "assets");
+         return test_support::make_folder_link(outside / "assets", install / "assets", reason);
+       },
+       "更新记录位于安装目录之外：" + native(std::string(JOURNAL))},
+      {"a file larger than any journal a run writes",
+       [&](std::string&) {
+         fs::resize_file(place, MAX_JOURNAL_BYTES + 1);
+         return true;
+       },
+       "更新记录过大：" + native(std::string(JOURNAL)) + "（" +
+           std::to_string(MAX_JOURNAL_BYTES + 1) + " 字节，上限 " +
+           std::to_string(MAX_JOURNAL_BYTES) + " 字节）"},
+  };
+  expect_each_refused_changing_nothing(cases);
+}
+
+// Every journal that a run writes can be read back: a plan whose journal would pass the bound is
+// refused before anything is written.
+TEST(JournalBound, APlanWhoseJournalWouldPassTheBoundIsRefusedBeforeItIsWritten) {
+  TempDir dir;
+  const fs::path install = dir / "app";
+  fs::create_directories(install / "assets");
+  Journal journal{"varnel_update_big", "2026-12-17T10:00:00Z", "assets/update_backup/100", {}};
+  // A deleted link whose text fills the journal: the one field that the plan does not take from
+  // the manifest.
+  journal.changes.push_back({"lib/libfoo.so", ChangeKind::remove, "", "",
+                             "assets/update_backup/100/lib/libfoo.so",
+                             std::string(MAX_JOURNAL_BYTES, 'x')});
+  EXPECT_EQ(refusal_of([&] { write_journal(install, journal); }),
+            "本次更新改动的文件过多，更新记录将超过 " + std::to_string(MAX_JOURNAL_BYTES >> 20) +
+                " MB 的上限。");
+  EXPECT_EQ(tree_of(install), (Tree{{"assets", "<folder>"}}));
+}
+
+// The leftovers of killed runs and recoveries carry the updater's own names in their exact form
+// (a prefix and 12 lowercase letters or digits). Every start removes those, with or without a
+// journal to recover, and leaves every other name, also one that merely begins like them.
+TEST_F(InterruptedRun, EveryStartRemovesExactlyTheUpdatersOwnScratchNames) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"assets/.update_log_0a1b2c3d4e5f", true},       // the log, being written
+      {"lib/.update_case_0a1b2c3d4e5f", true},         // a file between two spellings
+      {"lib/.update_restore_0a1b2c3d4e5f", true},      // a restore, not yet renamed
+      {"plugins/.update_restore_zzzzzzzzzzzz", true},  // beside a file that the run created
+      {"assets/.update_error_0a1b2c3d4e5f", true},     // the failure record, being written
+      {"assets/.update_journal_0a1b2c3d4e5f", true},   // a journal, not yet in its place
+      {"lib/.update_restore_notes.txt", false},        // the user's own name beside a restore
+      {"assets/.update_journal_mine", false},
+      {"assets/.update_log_0a1b2c3d4e5", false},       // one character short
+      {"lib/.update_case_0A1B2C3D4E5F", false},        // capitals
+      {"lib/x.update_restore_0a1b2c3d4e5f", false},    // a name that merely holds one
+      {"账号文件夹/.update_log_0a1b2c3d4e5f", false},  // the user's data
+  };
+  for (const bool with_journal : {true, false}) {
+    fs::remove_all(install);
+    make_interrupted_state();
+    if (!with_journal) {
+      fs::remove(journal_path(install));
+    }
+    for (const auto& [name, goes] : names) {
+      write_file(install / path_from_utf8(name), "scratch");
+    }
+    EXPECT_EQ(recover_interrupted_update(install), with_journal);
+    for (const auto& [name, goes] : names) {
+      EXPECT_EQ(fs::exists(install / path_from_utf8(name)), !goes)
+          << name << (with_journal ? ", recovering a run" : ", nothing to recover");
+    }
+  }
+}
+
+#ifndef _WIN32
+// What would make a reading by name wait for ever or read for ever: nothing waits, nothing is read.
+TEST_F(InterruptedRun, AJournalThatWouldNeverEndIsRefusedUnread) {
+  const fs::path place = journal_path(install);
+  const std::string not_regular = "更新记录不是普通文件：" + std::string(JOURNAL);
+  expect_each_refused_changing_nothing({
+      {"a FIFO",
+       [&](std::string& reason) {
+         fs::remove(place);
+         const bool made = ::mkfifo(place.c_str(), 0600) == 0;
+         reason = made ? "" : std::strerror(errno);
+         return made;
+       },
+       not_regular},
+      {"a link to an endless device",
+       [&](std::string&) {
+         fs::remove(place);
+         fs::create_symlink("/dev/zero", place);
+         return true;
+       },
+       not_regular},
+  });
+}
+#endif
 
 // No update builds on a half-updated installation.
 TEST_F(InterruptedRun, AnUpdateIsRefusedUntilTheRunIsRecovered) {
