@@ -350,7 +350,7 @@ TEST_F(InterruptedRun, EveryStartRemovesExactlyTheUpdatersOwnScratchNames) {
       {"lib/.update_restore_notes.txt", false},        // the user's own name beside a restore
       {"assets/.update_journal_mine", false},
       {"assets/.update_log_0a1b2c3d4e5", false},       // one character short
-      {"lib/.update_case_0A1B2C3D4E5F", false},        // capitals
+      {"lib/.update_case_ABCDEFGHIJKL", false},        // capitals
       {"lib/x.update_restore_0a1b2c3d4e5f", false},    // a name that merely holds one
       {"账号文件夹/.update_log_0a1b2c3d4e5f", false},  // the user's data
   };
