@@ -63,6 +63,7 @@ struct Entry {
   std::uint32_t external_attributes = 0;
   std::uint64_t local_header_offset = 0;
   std::string extra;  // extra fields other than ZIP64's, in both headers
+  std::string comment;
 };
 
 bool is_ascii(const std::string& text) {
@@ -149,7 +150,7 @@ void write_central_header(ByteWriter& out, const Entry& e, bool zip64) {
   out.u16(e.made_by | e.version_needed);
   write_shared_fields(out, e, zip64);
   out.u16(fits16((zip64 ? 28 : 0) + e.extra.size()));
-  out.u16(0);  // comment length
+  out.u16(fits16(e.comment.size()));
   out.u16(0);  // disk number
   out.u16(0);  // internal attributes
   out.u32(e.external_attributes);
@@ -165,6 +166,7 @@ void write_central_header(ByteWriter& out, const Entry& e, bool zip64) {
     out.u64(e.local_header_offset);
   }
   out.bytes(e.extra);
+  out.bytes(e.comment);
 }
 
 void write_zip64_end(ByteWriter& out, std::uint64_t entries, std::uint64_t directory_offset,
@@ -252,6 +254,7 @@ void make_zip(const std::filesystem::path& out, const std::vector<ZipMember>& me
     if (member.unicode_path) {
       e.extra = unicode_path_field(member, e.name);
     }
+    e.comment = member.comment;
     if (!entries.empty()) {
       archive.bytes(std::string(layout.padding, '\0'));
     }

@@ -23,6 +23,7 @@ struct ZipMember {
   std::optional<std::string> unicode_path{};     // an Info-ZIP Unicode Path extra field (0x7075)
   bool unicode_path_bad_crc = false;             // its CRC does not match the stored name
   std::optional<std::uint32_t> declared_size{};  // written in place of the real size
+  std::string comment{};  // the member's comment: bytes at the end of its central directory entry
 };
 
 // How the archive around the members is laid out.

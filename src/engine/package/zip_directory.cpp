@@ -127,30 +127,59 @@ std::optional<EndRecord> find_end_record(std::uint64_t file_size, const ZipReadA
   return std::nullopt;
 }
 
-// Replaces the fields that the end record marks as kept in the ZIP64 end record.
-void read_zip64_end(EndRecord& end, const ZipReadAt& read_at) {
+// The ZIP64 end record, when the archive has one. The locator's signature where a locator lies,
+// right before the end record, may just as well be the last bytes of the last member's name or
+// comment; it is taken for a locator only when the place it names holds a ZIP64 end record that
+// ends where the locator begins, as the format lays the two out. Anything else is read as a plain
+// archive, as other readers read it.
+std::optional<std::vector<std::uint8_t>> find_zip64_end(const EndRecord& end,
+                                                        const ZipReadAt& read_at) {
   if (end.offset < ZIP64_LOCATOR_SIZE) {
-    return;
+    return std::nullopt;
   }
-  const std::vector<std::uint8_t> locator = read_exactly(read_at, end.offset - ZIP64_LOCATOR_SIZE,
-                                                         ZIP64_LOCATOR_SIZE, "the ZIP64 locator");
+  const std::uint64_t locator_offset = end.offset - ZIP64_LOCATOR_SIZE;
+  const std::vector<std::uint8_t> locator =
+      read_exactly(read_at, locator_offset, ZIP64_LOCATOR_SIZE, "the ZIP64 locator");
   if (le32(locator.data()) != ZIP64_LOCATOR_SIGNATURE) {
-    return;
+    return std::nullopt;
   }
   const std::uint64_t record_offset = le64(locator.data() + 8);
-  if (record_offset > end.offset - ZIP64_LOCATOR_SIZE ||
-      end.offset - ZIP64_LOCATOR_SIZE - record_offset < ZIP64_END_SIZE) {
-    malformed("the ZIP64 end record lies outside the file");
+  if (record_offset > locator_offset || locator_offset - record_offset < ZIP64_END_SIZE) {
+    return std::nullopt;
   }
-  const std::vector<std::uint8_t> record =
+  std::vector<std::uint8_t> record =
       read_exactly(read_at, record_offset, ZIP64_END_SIZE, "the ZIP64 end record");
-  if (le32(record.data()) != ZIP64_END_SIGNATURE) {
-    malformed("no ZIP64 end record where the locator points");
+  // The record's size field counts what follows the signature and the field itself.
+  if (le32(record.data()) != ZIP64_END_SIGNATURE ||
+      le64(record.data() + 4) != locator_offset - record_offset - 12) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// Takes the counts and the directory's place from the ZIP64 end record, if there is one. Where
+// the end record does not defer a field to it (all ones), the two must say the same: otherwise
+// readers that go by one record and readers that go by the other would find different members.
+void read_zip64_end(EndRecord& end, const ZipReadAt& read_at) {
+  const std::optional<std::vector<std::uint8_t>> record = find_zip64_end(end, read_at);
+  if (!record) {
+    return;
+  }
+  const std::uint64_t entry_count = le64(record->data() + 32);
+  const std::uint64_t directory_size = le64(record->data() + 40);
+  const std::uint64_t directory_offset = le64(record->data() + 48);
+  const auto disagrees = [](std::uint64_t field, std::uint64_t all_ones, std::uint64_t zip64) {
+    return field != all_ones && field != zip64;
+  };
+  if (disagrees(end.entry_count, 0xFFFF, entry_count) ||
+      disagrees(end.directory_size, 0xFFFFFFFF, directory_size) ||
+      disagrees(end.directory_offset, 0xFFFFFFFF, directory_offset)) {
+    malformed("the ZIP64 end record does not agree with the end record");
   }
   end.zip64 = true;
-  end.entry_count = le64(record.data() + 32);
-  end.directory_size = le64(record.data() + 40);
-  end.directory_offset = le64(record.data() + 48);
+  end.entry_count = entry_count;
+  end.directory_size = directory_size;
+  end.directory_offset = directory_offset;
 }
 
 }  // namespace

@@ -505,6 +505,114 @@ TEST(SafeExtract, ReadsArchiveLayoutsThatOtherReadersAccept) {
   }
 }
 
+// `value` as `width` little-endian bytes.
+std::string little_endian(std::uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) {
+    bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+// A ZIP64 end locator of a one-disk archive whose ZIP64 end record lies at `record_offset`.
+std::string zip64_locator(std::uint64_t record_offset) {
+  return std::string("PK\x06\x07", 4) + little_endian(0, 4) + little_endian(record_offset, 8) +
+         little_endian(1, 4);
+}
+
+// The ZIP64 locator's signature 20 bytes before the end record, where a locator lies, may just
+// as well close the last member's name or comment. Those bytes are a locator only when the place
+// they name holds a ZIP64 end record that ends where they begin; otherwise the archive is a plain
+// one, as other readers take it. A record in its place must agree with the end record wherever
+// the end record does not defer to it (all ones): one that disagrees reads two ways and is
+// refused. An archive whose record is damaged is read as a plain one, and refused because the
+// plain reading finds no central directory right before the end record.
+TEST(SafeExtract, TakesAZip64LocatorOnlyWithItsRecordInPlace) {
+  const std::string locator_signature("PK\x06\x07", 4);
+  const std::string record_signature("PK\x06\x06", 4);
+  const std::string fake_record = record_signature + std::string(52, 'r');
+  // The archives have no archive comment: the end record is their last 22 bytes, and the 20
+  // bytes before it end the last member's comment or, with ZIP64 records, are the locator.
+  const auto locator_in_comment = [](std::function<std::uint64_t(const std::string&)> offset) {
+    return [offset](std::string& zip) {
+      zip.replace(zip.size() - 42, 20, zip64_locator(offset(zip)));
+    };
+  };
+  const auto in_zip64_record = [&](std::size_t field, std::string bytes) {
+    return [=](std::string& zip) {
+      zip.replace(zip.rfind(record_signature) + field, bytes.size(), bytes);
+    };
+  };
+  const std::string disagrees = "the ZIP64 end record does not agree with the end record";
+  const std::string room_for_a_locator(20, '?');
+  struct Case {
+    const char* label;
+    bool zip64;
+    std::string last_name;
+    std::string last_data;
+    std::string last_comment;
+    std::function<void(std::string&)> edit;  // of the archive as written, when set
+    std::string refusal;                     // part of the message; empty: read and extracted
+  };
+  const std::vector<Case> cases = {
+  // Windows keeps no control character in a file name, so this name cannot be written there.
+#ifndef _WIN32
+      {"a name ending in the signature and 16 more bytes",
+       false,
+       "x" + locator_signature + "0123456789abcdef",
+       "last",
+       "",
+       {},
+       ""},
+#endif
+      {"a comment holding a locator that points past the end of the file", false, "b.txt", "last",
+       room_for_a_locator,
+       locator_in_comment([](const std::string&) { return std::uint64_t{1} << 40; }), ""},
+      {"a comment holding a locator that points at a local header", false, "b.txt", "last",
+       room_for_a_locator, locator_in_comment([](const std::string&) { return 0; }), ""},
+      {"a comment holding a locator that points at a record's signature far from the locator",
+       false, "b.txt", fake_record, room_for_a_locator,
+       locator_in_comment([&](const std::string& zip) { return zip.find(fake_record); }), ""},
+      {"ZIP64 records", true, "b.txt", "last", "", {}, ""},
+      {"ZIP64 records, the end record deferring every field to them", true, "b.txt", "last", "",
+       [](std::string& zip) { zip.replace(zip.size() - 14, 12, std::string(12, '\xff')); }, ""},
+      {"a ZIP64 record counting other members than the end record", true, "b.txt", "last", "",
+       in_zip64_record(24, little_endian(2, 8) + little_endian(2, 8)), disagrees},
+      {"a ZIP64 record placing the central directory elsewhere", true, "b.txt", "last", "",
+       in_zip64_record(48, little_endian(0, 8)), disagrees},
+      {"a ZIP64 record whose signature is damaged", true, "b.txt", "last", "",
+       in_zip64_record(0, "pk"), "entry 0 is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    ZipMember last = file(c.last_name, c.last_data, ZipMethod::stored);
+    last.comment = c.last_comment;
+    ZipLayout layout;
+    layout.zip64 = c.zip64;
+    make_zip(s.package,
+             {file("a.txt", "first"), file("dir/c.txt", "second", ZipMethod::bzip2), last}, layout);
+    if (c.edit) {
+      std::string zip = read_file(s.package);
+      c.edit(zip);
+      write_file(s.package, zip);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(safe_extract(s.package, s.target));
+      const std::map<std::string, std::string> expected = {{"a.txt", "first"},
+                                                           {"dir", "<folder>"},
+                                                           {"dir/c.txt", "second"},
+                                                           {c.last_name, c.last_data}};
+      EXPECT_EQ(tree_of(s.target), expected);
+    } else {
+      const std::string message = platform_error_of(s.package, s.target);
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_NE(message.find(utf8_of(s.package)), std::string::npos) << message;
+      EXPECT_TRUE(fs::is_empty(s.target));
+    }
+  }
+}
+
 TEST(SafeExtract, StopsAMemberThatProducesMoreThanItDeclares) {
   // A 4 MB member that declares 1,000 bytes: the free-space check trusted the declaration.
   for (ZipMethod method : {ZipMethod::stored, ZipMethod::deflate, ZipMethod::bzip2}) {
