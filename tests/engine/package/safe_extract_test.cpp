@@ -459,6 +459,7 @@ TEST(SafeExtract, RefusesAnArchiveWhoseEndRecordItCannotPlace) {
 // Layouts that other ZIP readers accept, and that both of the program's readers must read alike.
 TEST(SafeExtract, ReadsArchiveLayoutsThatOtherReadersAccept) {
   const std::string zip64_end_signature = std::string("PK\x06\x06", 4);
+  const ZipLayout plain;
   ZipLayout self_extracting;
   self_extracting.prefix = "MZ" + std::string(4094, '\x90');
   ZipLayout padded;
@@ -481,7 +482,8 @@ TEST(SafeExtract, ReadsArchiveLayoutsThatOtherReadersAccept) {
       {"padding between members, ZIP64", padded_zip64, "b.txt"},
   // Windows keeps no control character in a file name, so these names cannot be written there.
 #ifndef _WIN32
-      {"a name holding the ZIP64 end record's signature", {}, "x" + zip64_end_signature + ".bin"},
+      {"a name holding the ZIP64 end record's signature", plain,
+       "x" + zip64_end_signature + ".bin"},
       {"a name holding the ZIP64 end record's signature, ZIP64", zip64,
        zip64_end_signature + ".bin"},
       {"self-extracting, padded, a comment and that name", all_at_once,
