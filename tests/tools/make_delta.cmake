@@ -5,6 +5,8 @@ if(NOT UPDATER_BUILD_TOOLS)
 endif()
 updater_test(make_delta_bsdiff_test make_delta_bsdiff_test.cpp
   LIBS make_delta_diff engine_patch BZip2::BZip2)
+updater_test(make_delta_large_diff_test make_delta_large_diff_test.cpp
+  LIBS make_delta_diff engine_patch)
 updater_test(make_delta_filter_test make_delta_filter_test.cpp LIBS make_delta_lib)
 updater_test(make_delta_package_test make_delta_package_test.cpp
   LIBS make_delta_lib updater_engine)

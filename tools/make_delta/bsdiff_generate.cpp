@@ -7,11 +7,14 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "bsdiff_scan.h"
 #include "bzip2_block.h"
 #include "file_io.h"
 #include "mapped_file.h"
@@ -46,29 +49,6 @@ inline void _prefetch(const void* address) {
 #else
   (void)address;  // other compilers: no hint, same result
 #endif
-}
-
-// How many leading bytes the two ranges share.
-std::int64_t _match_length(const std::uint8_t* a, std::int64_t a_size, const std::uint8_t* b,
-                           std::int64_t b_size) {
-  const std::int64_t limit = std::min(a_size, b_size);
-  std::int64_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time: the lowest differing bit of the XOR lies in the first differing byte.
-    for (; i + 8 <= limit; i += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) {
-        return i + std::countr_zero(x ^ y) / 8;
-      }
-    }
-  }
-  while (i < limit && a[i] == b[i]) {
-    ++i;
-  }
-  return i;
 }
 
 // Finds, by binary search over the sorted suffixes of the old file, a long match for the start of
@@ -143,7 +123,8 @@ class SuffixMatcher {
       const std::int64_t start = suffixes_[middle];
       const std::int64_t span = std::min(old_size - start, needle_size);
       const std::int64_t common =
-          skip + _match_length(old_.data() + start + skip, span - skip, needle + skip, span - skip);
+          skip +
+          common_prefix_length(old_.data() + start + skip, span - skip, needle + skip, span - skip);
       if (common < span && old_[start + common] < needle[common]) {
         low = middle;
         low_common = common;
@@ -157,13 +138,13 @@ class SuffixMatcher {
     const std::int64_t low_start = suffixes_[low];
     const std::int64_t high_start = suffixes_[high];
     const std::int64_t low_length =
-        low_measured
-            ? low_common
-            : _match_length(old_.data() + low_start, old_size - low_start, needle, needle_size);
+        low_measured ? low_common
+                     : common_prefix_length(old_.data() + low_start, old_size - low_start, needle,
+                                            needle_size);
     const std::int64_t high_length =
-        high_measured
-            ? high_common
-            : _match_length(old_.data() + high_start, old_size - high_start, needle, needle_size);
+        high_measured ? high_common
+                      : common_prefix_length(old_.data() + high_start, old_size - high_start,
+                                             needle, needle_size);
     if (low_length > high_length) {
       position = low_start;
       return low_length;
@@ -193,135 +174,53 @@ struct PatchBlocks {
   std::size_t size() const { return sizeof header + control.size() + diff.size() + extra.size(); }
 };
 
-// How far the matching must move on before the pages behind it are let go.
-constexpr std::int64_t RELEASE_STEP = 1 << 20;
+// The suffix search, asked about the new file's bytes at a position.
+template <typename Index>
+class WholeFileMatcher {
+ public:
+  WholeFileMatcher(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data)
+      : suffixes_(old_data), new_(new_data) {}
+
+  std::int64_t search(std::int64_t scan, std::int64_t needle_size, std::int64_t,
+                      std::int64_t& position) const {
+    return suffixes_.search(new_.data() + scan, needle_size, position);
+  }
+
+ private:
+  SuffixMatcher<Index> suffixes_;
+  std::span<const std::uint8_t> new_;
+};
+
+// Feeds the triples straight to the three compressors.
+struct CompressingSink {
+  BackgroundBzip2Block control_block;
+  BackgroundBzip2Block diff_block;
+  BackgroundBzip2Block extra_block;
+
+  void control(std::int64_t forward, std::int64_t extra, std::int64_t seek) {
+    _append_offset(control_block, forward);
+    _append_offset(control_block, extra);
+    _append_offset(control_block, seek);
+  }
+  void diff(const std::uint8_t* data, std::size_t size) { diff_block.append(data, size); }
+  void extra(const std::uint8_t* data, std::size_t size) { extra_block.append(data, size); }
+};
 
 template <typename Index>
 PatchBlocks _generate(std::span<const std::uint8_t> old_data,
                       std::span<const std::uint8_t> new_data, const ConsumedCallback& consumed) {
-  const std::uint8_t* old_bytes = old_data.data();
-  const std::uint8_t* new_bytes = new_data.data();
-  const std::int64_t old_size = static_cast<std::int64_t>(old_data.size());
   const std::int64_t new_size = static_cast<std::int64_t>(new_data.size());
-  const SuffixMatcher<Index> matcher(old_data);
-
-  BackgroundBzip2Block control_block;
-  BackgroundBzip2Block diff_block;
-  BackgroundBzip2Block extra_block;
-  std::array<std::uint8_t, 1 << 16> scratch;
-
-  const auto old_matches = [&](std::int64_t old_index, std::int64_t new_index) {
-    return old_index >= 0 && old_index < old_size && old_bytes[old_index] == new_bytes[new_index];
-  };
-
-  std::int64_t scan = 0;
-  std::int64_t length = 0;
-  std::int64_t position = 0;
-  std::int64_t last_scan = 0;
-  std::int64_t last_position = 0;
-  std::int64_t last_offset = 0;
-  std::int64_t last_released = 0;
-  while (scan < new_size) {
-    // Look for the next place where a fresh match beats carrying on with the current alignment
-    // by more than eight bytes (or where the current alignment simply continues).
-    std::int64_t old_score = 0;
-    std::int64_t scored_to = scan += length;
-    for (; scan < new_size; ++scan) {
-      length = matcher.search(new_bytes + scan, new_size - scan, position);
-      for (; scored_to < scan + length; ++scored_to) {
-        if (old_matches(scored_to + last_offset, scored_to)) {
-          ++old_score;
-        }
-      }
-      if ((length == old_score && length != 0) || length > old_score + 8) {
-        break;
-      }
-      if (old_matches(scan + last_offset, scan)) {
-        --old_score;
-      }
-    }
-    if (length == old_score && scan != new_size) {
-      continue;
-    }
-
-    // Extend the previous match forwards and this one backwards, as far as at least half of the
-    // bytes still agree, then split any overlap where the balance is best.
-    std::int64_t forward = 0;
-    {
-      std::int64_t agree = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 0; last_scan + i < scan && last_position + i < old_size;) {
-        if (old_bytes[last_position + i] == new_bytes[last_scan + i]) {
-          ++agree;
-        }
-        ++i;
-        if (agree * 2 - i > best * 2 - forward) {
-          best = agree;
-          forward = i;
-        }
-      }
-    }
-    std::int64_t backward = 0;
-    if (scan < new_size) {
-      std::int64_t agree = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 1; scan >= last_scan + i && position >= i; ++i) {
-        if (old_bytes[position - i] == new_bytes[scan - i]) {
-          ++agree;
-        }
-        if (agree * 2 - i > best * 2 - backward) {
-          best = agree;
-          backward = i;
-        }
-      }
-    }
-    if (last_scan + forward > scan - backward) {
-      const std::int64_t overlap = (last_scan + forward) - (scan - backward);
-      std::int64_t balance = 0;
-      std::int64_t best = 0;
-      std::int64_t keep = 0;
-      for (std::int64_t i = 0; i < overlap; ++i) {
-        if (new_bytes[last_scan + forward - overlap + i] ==
-            old_bytes[last_position + forward - overlap + i]) {
-          ++balance;
-        }
-        if (new_bytes[scan - backward + i] == old_bytes[position - backward + i]) {
-          --balance;
-        }
-        if (balance > best) {
-          best = balance;
-          keep = i + 1;
-        }
-      }
-      forward += keep - overlap;
-      backward -= keep;
-    }
-
-    for (std::int64_t done = 0; done < forward;) {
-      const std::int64_t piece = std::min<std::int64_t>(forward - done, scratch.size());
-      const std::uint8_t* from_new = new_bytes + last_scan + done;
-      const std::uint8_t* from_old = old_bytes + last_position + done;
-      for (std::int64_t i = 0; i < piece; ++i) {
-        scratch[i] = static_cast<std::uint8_t>(from_new[i] - from_old[i]);
-      }
-      diff_block.append(scratch.data(), static_cast<std::size_t>(piece));
-      done += piece;
-    }
-    const std::int64_t extra = (scan - backward) - (last_scan + forward);
-    extra_block.append(new_bytes + last_scan + forward, static_cast<std::size_t>(extra));
-    _append_offset(control_block, forward);
-    _append_offset(control_block, extra);
-    _append_offset(control_block, (position - backward) - (last_position + forward));
-
-    last_scan = scan - backward;
-    last_position = position - backward;
-    last_offset = position - scan;
-    // Nothing before last_scan is read again: extensions, diff and extra bytes all start there.
-    if (consumed && last_scan - last_released >= RELEASE_STEP) {
-      consumed(static_cast<std::uint64_t>(last_scan));
-      last_released = last_scan;
-    }
-  }
+  const WholeFileMatcher<Index> matcher(old_data, new_data);
+  CompressingSink sink;
+  scan_new_range(matcher, old_data, new_data, ScanRange{0, new_size, 0, std::nullopt}, sink,
+                 [&consumed](std::int64_t offset) {
+                   if (consumed) {
+                     consumed(static_cast<std::uint64_t>(offset));
+                   }
+                 });
+  BackgroundBzip2Block& control_block = sink.control_block;
+  BackgroundBzip2Block& diff_block = sink.diff_block;
+  BackgroundBzip2Block& extra_block = sink.extra_block;
 
   PatchBlocks blocks;
   blocks.control = control_block.finish();
@@ -345,6 +244,32 @@ PatchBlocks _generate_any(std::span<const std::uint8_t> old_data,
   return _generate<saidx64_t>(old_data, new_data, consumed);
 }
 
+PatchBlocks _from_large(LargePatchBlocks large) {
+  PatchBlocks blocks;
+  blocks.control = std::move(large.control);
+  blocks.diff = std::move(large.diff);
+  blocks.extra = std::move(large.extra);
+  std::memcpy(blocks.header, "BSDIFF40", 8);
+  encode_offset(static_cast<std::int64_t>(blocks.control.size()), blocks.header + 8);
+  encode_offset(static_cast<std::int64_t>(blocks.diff.size()), blocks.header + 16);
+  encode_offset(static_cast<std::int64_t>(large.new_size), blocks.header + 24);
+  return blocks;
+}
+
+std::string _join(const PatchBlocks& blocks) {
+  std::string patch;
+  patch.reserve(blocks.size());
+  patch.append(reinterpret_cast<const char*>(blocks.header), sizeof blocks.header);
+  patch.append(blocks.control);
+  patch.append(blocks.diff);
+  patch.append(blocks.extra);
+  return patch;
+}
+
+bool _takes_large_path(std::uint64_t old_size, std::uint64_t new_size, const DiffOptions& options) {
+  return std::max(old_size, new_size) > large_file_threshold(options);
+}
+
 }  // namespace
 
 void encode_offset(std::int64_t value, std::uint8_t* buffer) {
@@ -360,26 +285,66 @@ void encode_offset(std::int64_t value, std::uint8_t* buffer) {
   }
 }
 
+std::uint64_t large_file_threshold(const DiffOptions& options) {
+  if (options.large_threshold) {
+    return *options.large_threshold;
+  }
+  const char* text = std::getenv(LARGE_FILE_THRESHOLD_VARIABLE);
+  if (text == nullptr || *text == '\0') {
+    return LARGE_FILE_THRESHOLD;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || *text == '-') {
+    throw std::invalid_argument(std::string(LARGE_FILE_THRESHOLD_VARIABLE) +
+                                " must be a number of bytes, not \"" + text + "\"");
+  }
+  return value;
+}
+
 std::string make_bsdiff_patch(std::span<const std::uint8_t> old_data,
                               std::span<const std::uint8_t> new_data,
                               const ConsumedCallback& consumed) {
-  const PatchBlocks blocks = _generate_any(old_data, new_data, consumed);
-  std::string patch;
-  patch.reserve(blocks.size());
-  patch.append(reinterpret_cast<const char*>(blocks.header), sizeof blocks.header);
-  patch.append(blocks.control);
-  patch.append(blocks.diff);
-  patch.append(blocks.extra);
-  return patch;
+  return _join(_generate_any(old_data, new_data, consumed));
+}
+
+std::string make_bsdiff_patch(std::span<const std::uint8_t> old_data,
+                              std::span<const std::uint8_t> new_data, const DiffOptions& options) {
+  if (!_takes_large_path(old_data.size(), new_data.size(), options)) {
+    return _join(_generate_any(old_data, new_data, {}));
+  }
+  return _join(_from_large(make_large_bsdiff_blocks(
+      [old_data] {
+        return ByteView{old_data, {}};
+      },
+      [new_data] {
+        return ByteView{new_data, {}};
+      },
+      options.large, options.progress)));
 }
 
 void make_bsdiff_file(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
-                      const std::filesystem::path& patch_path) {
-  const MappedFile old_file(old_path);
-  MappedFile new_file(new_path);
-  const PatchBlocks blocks =
-      _generate_any(old_file.bytes(), new_file.bytes(),
-                    [&new_file](std::uint64_t offset) { new_file.release_before(offset); });
+                      const std::filesystem::path& patch_path, const DiffOptions& options) {
+  PatchBlocks blocks;
+  if (_takes_large_path(std::filesystem::file_size(old_path), std::filesystem::file_size(new_path),
+                        options)) {
+    // Each view is a mapping of its own, let go when the work on it is done, so that memory
+    // holds the index and the pieces at work rather than both files whole.
+    const auto opener = [](const std::filesystem::path& path) {
+      return [path] {
+        auto mapping = std::make_shared<const MappedFile>(path);
+        return ByteView{mapping->bytes(), mapping};
+      };
+    };
+    blocks = _from_large(make_large_bsdiff_blocks(opener(old_path), opener(new_path), options.large,
+                                                  options.progress));
+  } else {
+    const MappedFile old_file(old_path);
+    MappedFile new_file(new_path);
+    blocks = _generate_any(old_file.bytes(), new_file.bytes(),
+                           [&new_file](std::uint64_t offset) { new_file.release_before(offset); });
+  }
   FileHandle out = open_file(patch_path, "wb");
   const auto write = [&](const void* data, std::size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, out.get()) != size) {

@@ -169,6 +169,20 @@ int _run_verify(const std::string& package, const std::string& public_keys, std:
   return 1;
 }
 
+// A large file takes minutes: the line shows how far the diff has come.
+int _run_diff(const FileArguments& arguments, bool show_progress) {
+  TerminalProgress display(show_progress);
+  const std::filesystem::path new_file = path_from_utf8(arguments.new_file);
+  const std::string name = utf8_of(new_file.filename());
+  DiffOptions options;
+  options.progress = [&](const DiffProgress& progress) {
+    display.show({0, 1, progress.done, progress.total, std::string(progress.step) + " " + name});
+  };
+  make_bsdiff_file(path_from_utf8(arguments.old_file), new_file,
+                   path_from_utf8(arguments.patch_file), options);
+  return 0;
+}
+
 }  // namespace
 
 int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
@@ -274,10 +288,7 @@ int run_make_delta(const std::vector<std::string>& arguments, std::ostream& out,
       return _run_verify(verify_package_file, verify_public_keys, out, err);
     }
     if (diff->parsed()) {
-      make_bsdiff_file(path_from_utf8(diff_arguments.old_file),
-                       path_from_utf8(diff_arguments.new_file),
-                       path_from_utf8(diff_arguments.patch_file));
-      return 0;
+      return _run_diff(diff_arguments, show_progress);
     }
     apply_bsdiff(path_from_utf8(patch_arguments.old_file),
                  path_from_utf8(patch_arguments.patch_file),
