@@ -138,7 +138,19 @@ TEST(LargeDiff, TheThresholdAndItsVariableChooseThePath) {
     options.large_threshold = c.threshold;
     make_bsdiff_file(dir / "old", dir / "new", dir / "patch", options);
     EXPECT_TRUE(read_file(dir / "patch") == c.expected);
+    fs::remove(dir / "rebuilt");
+    apply_bsdiff(dir / "old", dir / "patch", dir / "rebuilt");
+    EXPECT_TRUE(read_file(dir / "rebuilt") == new_data);
   }
+
+  // The package builder's call, with no options, goes by the variable as well.
+  setenv(LARGE_FILE_THRESHOLD_VARIABLE, "0", 1);
+  DiffOptions large_defaults;
+  large_defaults.large_threshold = 0;
+  const std::string by_variable = make_bsdiff_patch(bytes_of(old_data), bytes_of(new_data));
+  EXPECT_TRUE(by_variable ==
+              make_bsdiff_patch(bytes_of(old_data), bytes_of(new_data), large_defaults));
+  EXPECT_FALSE(by_variable == whole);
 
   setenv(LARGE_FILE_THRESHOLD_VARIABLE, "64k", 1);
   EXPECT_THROW(make_bsdiff_file(dir / "old", dir / "new", dir / "patch"), std::invalid_argument);

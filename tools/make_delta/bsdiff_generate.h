@@ -43,12 +43,16 @@ struct DiffOptions {
 std::uint64_t large_file_threshold(const DiffOptions& options);
 
 // The BSDIFF40 patch that turns `old_data` into `new_data`: header, control block, diff block and
-// extra block, each block one bzip2 stream. Either input may be empty.
+// extra block, each block one bzip2 stream. Either input may be empty. Past the threshold of
+// `options`, the large-file path makes it.
 std::string make_bsdiff_patch(std::span<const std::uint8_t> old_data,
                               std::span<const std::uint8_t> new_data,
-                              const ConsumedCallback& consumed = {});
+                              const DiffOptions& options = {});
+
+// The same by the whole-file diff whatever the sizes, telling `consumed` how far it has come.
 std::string make_bsdiff_patch(std::span<const std::uint8_t> old_data,
-                              std::span<const std::uint8_t> new_data, const DiffOptions& options);
+                              std::span<const std::uint8_t> new_data,
+                              const ConsumedCallback& consumed);
 
 // The same for two files, writing the patch to `patch_path`. The inputs are mapped rather than
 // copied, and the new file's pages are let go once the matching has passed them.
