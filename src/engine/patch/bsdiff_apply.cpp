@@ -1,46 +1,49 @@
 #include "patch/bsdiff_apply.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/update_error.h"
-#include "patch/bsdiff_file_io.h"
 #include "patch/bsdiff_triples.h"
 #include "patch/byte_buffer.h"
 #include "patch/byte_chunks.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/bzip2_stream_reader.h"
+#include "patch/bzip2_window.h"
+#include "patch/patch_files.h"
 
-// How a patch is applied, so that a hostile one cannot exhaust memory or time:
+// How a patch is applied, so that a hostile one cannot exhaust memory or time, and so that no
+// file is ever held whole:
 //  1. A survey decodes the control block and checks every triple without writing. It finds the
 //     control and range faults and the exact number of diff and extra bytes the triples use;
 //     together these are new_size when the triples fill the output. The rest of the control
-//     block is decoded and discarded, up to a limit, so that its stream is tested whole.
-//  2. Only then is the output buffer allocated, and kept only when the triples fill it. It is
-//     not written (so on systems that commit memory lazily it costs nothing) until step 4; a size
-//     that no allocation can serve fails here, instead of after decoding gigabytes of block data
-//     for it.
-//  3. The diff and extra blocks are decoded, on several threads, only as far as the survey's
-//     counts: a block that decodes to far more than any triple uses costs nothing. They start on
-//     the other cores while the survey runs, but produce no more than a fixed budget until it
-//     ends. When the survey failed, the bytes are only counted, not kept (so the first fault in
-//     triple order can be told, a short block included); when the allocation failed, they are
-//     not decoded beyond that budget.
-//  4. The triples are walked again, writing the output, and it is written with one write.
-// The old file is read on a thread of its own while the blocks decode (its errors still come
-// after theirs), and the output is handed to the caller's observer while it is written.
-// A patch that fails is walked once more with the decoded block sizes to find the first fault in
-// triple order. Errors keep the order of the plain algorithm (decoding errors of the control,
-// diff and extra blocks, the old file, the allocation, then the triples' own faults) for every
-// byte that the triples can use.
+//     block is decoded and discarded, up to a limit, so that its stream is tested whole. Meanwhile
+//     the other cores decode the first blocks of the diff and extra data, a bounded window ahead.
+//  2. When the triples fill the output, they are walked again and the new file is written as it
+//     is made, into a file beside it that replaces it only once the whole patch applied: the diff
+//     and extra bytes come from the window as they are decoded, the old bytes are read where the
+//     triples point, and a buffer of OUTPUT_CHUNK bytes goes to the caller's observer and to the
+//     file whenever it fills. The old file is read front to back for its observer on a thread of
+//     its own. The patch itself is only mapped.
+//  3. Whatever fails (a survey fault, a block that does not decode, a short block, a file error),
+//     the blocks are decoded once more, counting only, as far as the triples before the first
+//     fault use them, so that errors keep the order of the plain algorithm: decoding errors of
+//     the control, diff and extra blocks, the old file's, then the triples' own faults in triple
+//     order, then anything else (writing, an observer).
+// Memory therefore stays that of the window, the control data kept from the survey and two
+// buffers, whatever the files' sizes.
 
 namespace updater {
 
@@ -50,44 +53,23 @@ constexpr std::size_t HEADER_SIZE = 32;
 constexpr char MAGIC[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 
 constexpr std::size_t CONTROL_CHUNK = std::size_t{64} << 10;
-// Decoded control data kept from the survey for the later passes (some 700,000 triples; real
+// Decoded control data kept from the survey for the later passes (some 170,000 triples; real
 // patches have far fewer). A control block that decodes to more is decoded again instead, so a
 // hostile one cannot make the survey hold it all.
-constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{16} << 20;
+constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{4} << 20;
 // Decoded control data allowed after the triples that the walk reads (over 2.7 million triples).
 // More is refused as a corrupt control block.
 constexpr std::uint64_t UNUSED_CONTROL_LIMIT = std::uint64_t{64} << 20;
-// Diff and extra bytes decoded, in all, before the survey has said how many are used.
-constexpr std::uint64_t EARLY_DECODE_LIMIT = std::uint64_t{32} << 20;
+// The new file is written, and shown to its observer, in pieces of this size.
+constexpr std::size_t OUTPUT_CHUNK = std::size_t{1} << 20;
+// The old file is read for its observer in pieces of this size.
+constexpr std::size_t OLD_CHUNK = std::size_t{1} << 20;
 
 struct PatchBlocks {
   std::span<const std::uint8_t> control;
   std::span<const std::uint8_t> diff;
   std::span<const std::uint8_t> extra;
 };
-
-// std::bad_alloc that says what could not be allocated.
-class OutputAllocationError : public std::bad_alloc {
- public:
-  explicit OutputAllocationError(std::int64_t size)
-      : message_("cannot allocate " + std::to_string(size) + " bytes for the new file") {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-ByteBuffer allocate_output(std::int64_t new_size) {
-  if (static_cast<std::uint64_t>(new_size) >= std::numeric_limits<std::size_t>::max()) {
-    throw OutputAllocationError(new_size);
-  }
-  // Left uninitialised: every byte is written by the triples before the file is written.
-  ByteBuffer output = try_allocate_bytes(static_cast<std::size_t>(new_size));
-  if (!output) {
-    throw OutputAllocationError(new_size);
-  }
-  return output;
-}
 
 // Every bound is limited to the file's size first, so no sum of declared lengths is formed.
 PatchBlocks cut_blocks(std::span<const std::uint8_t> patch, std::int64_t control_length,
@@ -192,12 +174,36 @@ void add_bytes(std::uint8_t* __restrict out, const std::uint8_t* __restrict diff
   }
 }
 
-// The add step for `count` diff bytes whose old bytes start at `old_pos`. Old positions before 0
-// or at and after the end of the old file contribute 0, so only the part inside the file adds.
-// A start outside the 64-bit range lies so far out that no byte of the step (fewer than 2^63)
-// reaches the file.
-void add_step(std::uint8_t* out, const std::uint8_t* diff, std::size_t count,
-              std::span<const std::uint8_t> old, const OldPosition& old_pos) {
+// The old file, read where the triples point.
+class OldBytes {
+ public:
+  OldBytes(const PositionalFile& file, const std::filesystem::path& path)
+      : file_(file), path_(path), buffer_(allocate_bytes(OUTPUT_CHUNK)) {}
+
+  std::uint64_t size() const { return file_.size(); }
+
+  // The `count` (at most OUTPUT_CHUNK) bytes from `offset`, all inside the file's size.
+  const std::uint8_t* read(std::uint64_t offset, std::size_t count) {
+    if (file_.read_at(offset, buffer_.get(), count) != count) {
+      // The file shrank since its size was taken.
+      throw std::filesystem::filesystem_error("cannot read file", path_,
+                                              std::make_error_code(std::errc::io_error));
+    }
+    return buffer_.get();
+  }
+
+ private:
+  const PositionalFile& file_;
+  const std::filesystem::path& path_;
+  ByteBuffer buffer_;
+};
+
+// The add step for `count` (at most OUTPUT_CHUNK) diff bytes whose old bytes start at `old_pos`.
+// Old positions before 0 or at and after the end of the old file contribute 0, so only the part
+// inside the file adds. A start outside the 64-bit range lies so far out that no byte of the step
+// (fewer than 2^63) reaches the file.
+void add_step(std::uint8_t* out, const std::uint8_t* diff, std::size_t count, OldBytes& old,
+              const OldPosition& old_pos) {
   std::size_t inside_begin = count;
   std::size_t inside_end = count;
   std::uint64_t first_old = 0;
@@ -217,11 +223,48 @@ void add_step(std::uint8_t* out, const std::uint8_t* diff, std::size_t count,
   }
   std::memcpy(out, diff, inside_begin);
   if (inside_end > inside_begin) {
-    add_bytes(out + inside_begin, diff + inside_begin, old.data() + first_old,
-              inside_end - inside_begin);
+    add_bytes(out + inside_begin, diff + inside_begin,
+              old.read(first_old, inside_end - inside_begin), inside_end - inside_begin);
   }
   std::memcpy(out + inside_end, diff + inside_end, count - inside_end);
 }
+
+// The new file's bytes on their way out: gathered into chunks, each shown to the observer and
+// written once full.
+class NewBytes {
+ public:
+  NewBytes(SequentialWriter& writer, const BsdiffByteObservers& observers)
+      : writer_(writer), observers_(observers), buffer_(allocate_bytes(OUTPUT_CHUNK)) {}
+
+  std::uint8_t* target() { return buffer_.get() + used_; }
+  std::size_t room() const { return OUTPUT_CHUNK - used_; }
+  void advance(std::size_t count) {
+    used_ += count;
+    if (used_ == OUTPUT_CHUNK) {
+      flush();
+    }
+  }
+  void flush() {
+    const std::span<const std::uint8_t> chunk(buffer_.get(), used_);
+    if (observers_.new_bytes && !chunk.empty()) {
+      observers_.new_bytes(chunk);
+    }
+    writer_.write(chunk);
+    used_ = 0;
+  }
+
+ private:
+  SequentialWriter& writer_;
+  const BsdiffByteObservers& observers_;
+  ByteBuffer buffer_;
+  std::size_t used_ = 0;
+};
+
+// A block ran out before the bytes the triples take from it: the failure check tells which.
+class BlockRanShort : public std::runtime_error {
+ public:
+  BlockRanShort() : std::runtime_error("bsdiff: a block ended before the triples' bytes") {}
+};
 
 // Runs `work` on a thread of its own; its exception, if any, is kept and raised by finish() once
 // the thread has been joined. Joined on destruction too, so that no thread outlives what it uses.
@@ -265,9 +308,47 @@ std::int64_t _offtin(const std::uint8_t* buffer) {
   return (buffer[7] & 0x80) != 0 ? -value : value;
 }
 
+namespace {
+
+constexpr std::size_t DIFF = 0;
+constexpr std::size_t EXTRA = 1;
+
+// A name beside `path` for the new file while it is written, unique within the process.
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path partial = path;
+  partial += ".partial-" + std::to_string(counter.fetch_add(1));
+  return partial;
+}
+
+// Reads the old file front to back for its observer, giving up once `stop` is set.
+void observe_old_file(const PositionalFile& file, const std::filesystem::path& path,
+                      const BsdiffByteObservers& observers, const std::atomic<bool>& stop) {
+  ByteBuffer buffer = allocate_bytes(OLD_CHUNK);
+  for (std::uint64_t offset = 0; offset < file.size() && !stop.load();) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(OLD_CHUNK, file.size() - offset));
+    if (file.read_at(offset, buffer.get(), want) != want) {
+      throw std::filesystem::filesystem_error("cannot read file", path,
+                                              std::make_error_code(std::errc::io_error));
+    }
+    observers.old_bytes({buffer.get(), want});
+    offset += want;
+  }
+}
+
+}  // namespace
+
+std::uint64_t bsdiff_apply_memory_bound() {
+  // The window, the control data kept from the survey, the old and new files' buffers and the
+  // old file's observer's.
+  return Bzip2Window::memory_bound() + KEPT_CONTROL_LIMIT + CONTROL_CHUNK + 2 * OUTPUT_CHUNK +
+         OLD_CHUNK;
+}
+
 void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::path& patch_path,
                   const std::filesystem::path& new_path, const BsdiffByteObservers& observers) {
-  const FileBytes patch_file = read_whole_file(patch_path);
+  const MappedFile patch_file(patch_path);
   const std::span<const std::uint8_t> patch = patch_file.bytes();
   if (patch.size() < HEADER_SIZE || std::memcmp(patch.data(), MAGIC, sizeof MAGIC) != 0) {
     throw UpdateApplyError(BSDIFF_FORMAT_ERROR);
@@ -279,12 +360,14 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
     throw UpdateApplyError(BSDIFF_HEADER_ERROR);
   }
   const PatchBlocks blocks = cut_blocks(patch, control_length, diff_length);
+  const auto sources = [&] {
+    return std::vector<Bzip2Source>{{blocks.diff, "diff"}, {blocks.extra, "extra"}};
+  };
 
-  // The other cores decode the diff and extra blocks while this one surveys the control block.
-  // Until the survey has bounded them they may produce no more than the triples of an honest
-  // patch use in all (new_size), capped, so a hostile patch's early decoding stays cheap.
-  Bzip2Decoding decoding({{blocks.diff, "diff"}, {blocks.extra, "extra"}},
-                         std::min(static_cast<std::uint64_t>(new_size), EARLY_DECODE_LIMIT));
+  // The other cores decode the first diff and extra blocks while this one surveys the control
+  // block; the window bounds what they decode ahead, so a hostile patch's early decoding stays
+  // cheap.
+  auto window = std::make_unique<Bzip2Window>(sources(), true);
 
   ControlDecoder survey_control(blocks.control, true);
   const WalkResult survey = walk_triples(
@@ -292,48 +375,6 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
       [&](std::uint8_t* triple) { return survey_control.next(triple); }, [](const TripleStep&) {});
   if (!survey_control.check_rest()) {
     throw UpdateApplyError(BSDIFF_CONTROL_ERROR);
-  }
-
-  const bool fillable = survey.fault == TripleFault::none;
-  ByteBuffer output;
-  std::exception_ptr allocation_error;
-  // Tried also when the triples cannot fill the output, since the plain algorithm allocates
-  // before it walks them: reserving untouched memory costs nothing.
-  try {
-    output = allocate_output(new_size);
-  } catch (const std::bad_alloc&) {
-    // Reported after the block decoding errors and the old file's errors, as in the plain
-    // algorithm, which decodes and reads first.
-    allocation_error = std::current_exception();
-  }
-  if (!fillable) {
-    output.reset();
-  }
-
-  // Without an output buffer no block byte can ever be used: the blocks are then only checked
-  // as far as that costs nothing (their framing, or the first BZIP2_CHECK_AHEAD bytes).
-  const bool keep = output != nullptr;
-  const std::uint64_t diff_need = allocation_error ? 0 : survey.diff_used;
-  const std::uint64_t extra_need = allocation_error ? 0 : survey.extra_used;
-  const Bzip2Demand demands[] = {{diff_need, keep}, {extra_need, keep}};
-  FileBytes old_file;
-  std::vector<Bzip2Output> decoded;
-  {
-    // The old file's errors come after the blocks' own, so the reader is waited for only once
-    // the blocks have decoded.
-    SideWork old_reader([&] {
-      old_file = read_whole_file(old_path);
-      if (observers.old_bytes && fillable && !allocation_error) {
-        observers.old_bytes(old_file.bytes());
-      }
-    });
-    decoded = decoding.finish(demands);
-    old_reader.finish();
-  }
-  Bzip2Output& diff = decoded[0];
-  Bzip2Output& extra = decoded[1];
-  if (allocation_error) {
-    std::rethrow_exception(allocation_error);
   }
 
   const auto replay = [&](std::uint64_t diff_available, std::uint64_t extra_available,
@@ -350,53 +391,120 @@ void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::
         [&](std::uint8_t* triple) { return feed.next(triple); }, on_step);
   };
 
-  if (!fillable || diff.size < survey.diff_used || extra.size < survey.extra_used) {
-    // The survey ran out of triples, and the blocks hold every byte the triples before that use:
-    // a walk limited by the blocks stops at the same place, so the control block (which may be
-    // huge) need not be walked again.
-    if (survey.fault == TripleFault::control && diff.size >= survey.diff_used &&
-        extra.size >= survey.extra_used) {
-      throw UpdateApplyError(message_of(survey.fault));
+  // Raises the error that the plain algorithm raises first (see above); `original` is what made
+  // the streaming fail, raised when nothing earlier explains it.
+  const auto fail = [&](std::exception_ptr old_error, std::exception_ptr original) {
+    window.reset();
+    const Bzip2Job jobs[] = {{blocks.diff, "diff", survey.diff_used, false},
+                             {blocks.extra, "extra", survey.extra_used, false}};
+    const std::vector<Bzip2Output> decoded = decode_bzip2_jobs(jobs);
+    const std::uint64_t diff_size = decoded[DIFF].size;
+    const std::uint64_t extra_size = decoded[EXTRA].size;
+    if (old_error) {
+      std::rethrow_exception(old_error);
     }
-    const WalkResult check = replay(diff.size, extra.size, [](const TripleStep&) {});
-    throw UpdateApplyError(check.fault != TripleFault::none ? message_of(check.fault)
-                                                            : message_of(survey.fault));
+    if (survey.fault != TripleFault::none || diff_size < survey.diff_used ||
+        extra_size < survey.extra_used) {
+      // The survey ran out of triples, and the blocks hold every byte the triples before that
+      // use: a walk limited by the blocks stops at the same place, so the control block (which
+      // may be huge) need not be walked again.
+      if (survey.fault == TripleFault::control && diff_size >= survey.diff_used &&
+          extra_size >= survey.extra_used) {
+        throw UpdateApplyError(message_of(survey.fault));
+      }
+      const WalkResult check = replay(diff_size, extra_size, [](const TripleStep&) {});
+      throw UpdateApplyError(check.fault != TripleFault::none ? message_of(check.fault)
+                                                              : message_of(survey.fault));
+    }
+    if (original) {
+      std::rethrow_exception(original);
+    }
+    throw std::logic_error("bsdiff: a failure without a cause");
+  };
+
+  std::optional<PositionalFile> old_file;
+  std::exception_ptr old_error;
+  try {
+    old_file.emplace(old_path);
+  } catch (const std::exception&) {
+    old_error = std::current_exception();
+  }
+  if (survey.fault != TripleFault::none || old_error) {
+    fail(old_error, nullptr);
   }
 
-  ByteCursor diff_cursor(diff.bytes);
-  ByteCursor extra_cursor(extra.bytes);
-  replay(diff.size, extra.size, [&](const TripleStep& step) {
-    std::uint8_t* target = output.get() + step.new_pos;
-    OldPosition old_pos = step.old_pos;
-    for (auto left = static_cast<std::uint64_t>(step.add_len); left > 0;) {
-      const std::span<const std::uint8_t> run = diff_cursor.next(left);
-      if (run.empty()) {
-        throw std::logic_error("bsdiff: decoded diff data ended before the checked length");
+  const std::filesystem::path partial = partial_path(new_path);
+  for (bool located = true;; located = false) {
+    try {
+      const std::filesystem::path parent = new_path.parent_path();
+      if (!parent.empty()) {
+        std::filesystem::create_directories(parent);
       }
-      add_step(target, run.data(), run.size(), old_file.bytes(), old_pos);
-      target += run.size();
-      old_pos.advance(static_cast<std::int64_t>(run.size()));
-      left -= run.size();
-    }
-    for (auto left = static_cast<std::uint64_t>(step.copy_len); left > 0;) {
-      const std::span<const std::uint8_t> run = extra_cursor.next(left);
-      if (run.empty()) {
-        throw std::logic_error("bsdiff: decoded extra data ended before the checked length");
+      std::atomic<bool> stop_old{false};
+      std::optional<SideWork> old_observer;
+      if (observers.old_bytes) {
+        old_observer.emplace([&] { observe_old_file(*old_file, old_path, observers, stop_old); });
       }
-      std::memcpy(target, run.data(), run.size());
-      target += run.size();
-      left -= run.size();
+      try {
+        SequentialWriter writer(partial);
+        NewBytes out(writer, observers);
+        OldBytes old(*old_file, old_path);
+        replay(UNLIMITED, UNLIMITED, [&](const TripleStep& step) {
+          OldPosition old_pos = step.old_pos;
+          for (auto left = static_cast<std::uint64_t>(step.add_len); left > 0;) {
+            const std::span<const std::uint8_t> run =
+                window->next(DIFF, std::min<std::uint64_t>(left, out.room()));
+            if (run.empty()) {
+              throw BlockRanShort();
+            }
+            add_step(out.target(), run.data(), run.size(), old, old_pos);
+            out.advance(run.size());
+            old_pos.advance(static_cast<std::int64_t>(run.size()));
+            left -= run.size();
+          }
+          for (auto left = static_cast<std::uint64_t>(step.copy_len); left > 0;) {
+            const std::span<const std::uint8_t> run =
+                window->next(EXTRA, std::min<std::uint64_t>(left, out.room()));
+            if (run.empty()) {
+              throw BlockRanShort();
+            }
+            std::memcpy(out.target(), run.data(), run.size());
+            out.advance(run.size());
+            left -= run.size();
+          }
+        });
+        window->finish(DIFF);
+        window->finish(EXTRA);
+        out.flush();
+        writer.close();
+      } catch (...) {
+        stop_old.store(true);
+        throw;
+      }
+      if (old_observer) {
+        old_observer->finish();
+      }
+      window.reset();
+      rename_over(partial, new_path);
+      return;
+    } catch (const Bzip2BlockNotAlone&) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      if (!located) {
+        throw std::logic_error("bsdiff: a block not located failed as located");
+      }
+      // Everything seen so far is void: the data is decoded again front to back, where a
+      // corrupt block fails with libbz2's own error.
+      if (observers.restart) {
+        observers.restart();
+      }
+      window = std::make_unique<Bzip2Window>(sources(), false);
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      fail(nullptr, std::current_exception());
     }
-  });
-
-  const std::span<const std::uint8_t> new_bytes(output.get(), static_cast<std::size_t>(new_size));
-  if (!observers.new_bytes) {
-    write_whole_file(new_path, new_bytes);
-    return;
   }
-  SideWork observer([&] { observers.new_bytes(new_bytes); });
-  write_whole_file(new_path, new_bytes);
-  observer.finish();
 }
 
 }  // namespace updater

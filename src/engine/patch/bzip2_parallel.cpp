@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "patch/bzip2_framing.h"
+#include "patch/bzip2_memory.h"
 #include "patch/bzip2_stream_reader.h"
 
 namespace updater {
@@ -50,75 +51,6 @@ struct JobState {
 struct Task {
   std::size_t job;
   std::size_t block;
-};
-
-class BzipStreamGuard {
- public:
-  explicit BzipStreamGuard(bz_stream& stream) : stream_(stream) {}
-  ~BzipStreamGuard() { BZ2_bzDecompressEnd(&stream_); }
-  BzipStreamGuard(const BzipStreamGuard&) = delete;
-  BzipStreamGuard& operator=(const BzipStreamGuard&) = delete;
-
- private:
-  bz_stream& stream_;
-};
-
-// libbz2's working memory for one worker, kept from block to block: the decoder's largest table
-// (3.6 MB for 900 kB blocks) is then allocated and faulted in once per worker instead of once
-// per block, and as a ByteBuffer it sits on huge pages where the system offers them, which
-// spares the table's random accesses most address-translation misses.
-class Bzip2Memory {
- public:
-  Bzip2Memory() = default;
-  Bzip2Memory(const Bzip2Memory&) = delete;
-  Bzip2Memory& operator=(const Bzip2Memory&) = delete;
-
-  void attach(bz_stream& stream) {
-    stream.bzalloc = &Bzip2Memory::allocate;
-    stream.bzfree = &Bzip2Memory::release;
-    stream.opaque = this;
-  }
-
- private:
-  struct Slot {
-    ByteBuffer buffer;
-    std::size_t size;
-    bool in_use;
-  };
-
-  static void* allocate(void* opaque, int items, int size) {
-    auto* self = static_cast<Bzip2Memory*>(opaque);
-    const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
-    for (Slot& slot : self->slots_) {
-      if (!slot.in_use && slot.size == bytes) {
-        slot.in_use = true;
-        return slot.buffer.get();
-      }
-    }
-    ByteBuffer buffer = try_allocate_bytes(bytes);
-    if (!buffer) {
-      return nullptr;  // libbz2 reports BZ_MEM_ERROR
-    }
-    void* data = buffer.get();
-    try {
-      self->slots_.push_back(Slot{std::move(buffer), bytes, true});
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    return data;
-  }
-
-  static void release(void* opaque, void* data) {
-    auto* self = static_cast<Bzip2Memory*>(opaque);
-    for (Slot& slot : self->slots_) {
-      if (slot.buffer.get() == data) {
-        slot.in_use = false;
-        return;
-      }
-    }
-  }
-
-  std::vector<Slot> slots_;
 };
 
 enum class BlockOutcome { decoded, failed, abandoned };

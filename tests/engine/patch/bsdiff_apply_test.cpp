@@ -41,8 +41,6 @@ constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 const std::string FORMAT_ERROR = "主程序二进制差分格式错误。";
 const std::string HEADER_ERROR = "主程序二进制差分头无效。";
 const std::string CONTROL_ERROR = "主程序二进制差分控制块损坏。";
-// Stands for the platform's error about an output buffer that cannot be allocated.
-const std::string ALLOCATION_ERROR = "<cannot allocate>";
 const std::string RANGE_ERROR = "主程序二进制差分范围无效。";
 const std::string DIFF_SHORT_ERROR = "主程序二进制差分数据块损坏。";
 const std::string EXTRA_SHORT_ERROR = "主程序二进制差分附加数据块损坏。";
@@ -583,12 +581,12 @@ TEST_F(BsdiffApplyTest, RefusesLengthsOutsideTheOutput) {
       {"largest add and copy", {{MAX, MAX, 0}}, 10, RANGE_ERROR},
       {"largest add plus one", {{MAX, 1, 0}}, 10, RANGE_ERROR},
       {"largest copy after one byte", {{1, 0, 0}, {0, MAX, 0}}, 10, RANGE_ERROR},
-      // The output is allocated before any triple is looked at.
-      {"largest add against largest size", {{MAX, 1, 0}}, MAX, ALLOCATION_ERROR},
+      // Nothing is allocated for the output, so the largest size is refused by its triples.
+      {"largest add against largest size", {{MAX, 1, 0}}, MAX, RANGE_ERROR},
       {"largest copy after one byte of the largest size",
        {{1, 0, 0}, {0, MAX, 0}},
        MAX,
-       ALLOCATION_ERROR},
+       RANGE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,11 +597,6 @@ TEST_F(BsdiffApplyTest, RefusesLengthsOutsideTheOutput) {
     patch.new_size = c.new_size;
     if (c.message.empty()) {
       EXPECT_EQ(applied(patch.bytes(), "0123456789").size(), static_cast<std::size_t>(c.new_size));
-    } else if (c.message == ALLOCATION_ERROR) {
-      const Result result = run(patch.bytes(), "0123456789");
-      EXPECT_EQ(result.outcome, Outcome::other_error);
-      EXPECT_EQ(result.message,
-                "cannot allocate " + std::to_string(c.new_size) + " bytes for the new file");
     } else {
       expect_refused(patch.bytes(), c.message, "0123456789");
     }
@@ -1055,21 +1048,23 @@ TEST_F(BsdiffApplyTest, HostilePatchesEndCleanly) {
     const char* name;
     std::vector<Triple> triples;
     std::int64_t new_size;
-    std::string message;  // empty: the platform's allocation error
+    std::string message;
   };
   const std::int64_t huge = std::int64_t{1} << 62;
   const Case cases[] = {
-      // The output is allocated before the triples are walked, so a size that cannot be
-      // allocated is the error even where the triples are faulty.
-      {"control runs out", {{1, 0, 0}}, huge, ""},
-      {"range fault", {{1, 0, 0}, {huge, 0, 0}}, huge, ""},
+      // Nothing is allocated for the size: the triples' first fault is the error, before a
+      // byte is written.
+      {"control runs out", {{1, 0, 0}}, huge, CONTROL_ERROR},
+      {"range fault", {{1, 0, 0}, {huge, 0, 0}}, huge, RANGE_ERROR},
       {"control runs out, a size that can be reserved",
        {{1, 0, 0}},
        std::int64_t{1} << 30,
        CONTROL_ERROR},
-      {"one triple claims it all", {{huge, 0, 0}}, huge, ""},
-      {"half from the diff, half from the extra", {{huge / 2, huge / 2, 0}}, huge, ""},
-      // A size the machine can reserve but the blocks cannot fill: reserved, never touched.
+      {"one triple claims it all", {{huge, 0, 0}}, huge, DIFF_SHORT_ERROR},
+      {"half from the diff, half from the extra",
+       {{huge / 2, huge / 2, 0}},
+       huge,
+       DIFF_SHORT_ERROR},
       {"a gigabyte the diff cannot fill",
        {{std::int64_t{1} << 30, 0, 0}},
        std::int64_t{1} << 30,
@@ -1081,15 +1076,7 @@ TEST_F(BsdiffApplyTest, HostilePatchesEndCleanly) {
     patch.control = control_of(c.triples);
     patch.diff = "\1";
     patch.new_size = c.new_size;
-    if (c.message.empty()) {
-      const Result result = run(patch.bytes(), "abc");
-      EXPECT_EQ(result.outcome, Outcome::other_error);
-      EXPECT_EQ(result.message,
-                "cannot allocate " + std::to_string(c.new_size) + " bytes for the new file");
-      EXPECT_FALSE(fs::exists(new_path()));
-    } else {
-      expect_refused(patch.bytes(), c.message, "abc");
-    }
+    expect_refused(patch.bytes(), c.message, "abc");
   }
 }
 
