@@ -46,6 +46,21 @@ struct alignas(4096) HashBlock {
   throw std::runtime_error(message);
 }
 
+// ---- Renaming over a target ----------------------------------------------------------------
+
+[[noreturn]] void throw_rename_error(const fs::path& source, const fs::path& target,
+                                     const std::error_code& error) {
+  throw fs::filesystem_error("cannot replace file", source, target, error);
+}
+
+double seconds_now() {
+  // A monotonic clock, so that setting the system clock neither cuts the wait short nor
+  // stretches it without end.
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
@@ -83,20 +98,21 @@ class Sha256 {
   openssl::DigestContext context_;
 };
 
-// ---- Renaming over a target ----------------------------------------------------------------
+Sha256Stream::Sha256Stream() : digest_(std::make_unique<Sha256>()) {}
 
-[[noreturn]] void throw_rename_error(const fs::path& source, const fs::path& target,
-                                     const std::error_code& error) {
-  throw fs::filesystem_error("cannot replace file", source, target, error);
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  digest_->update(bytes.data(), bytes.size());
 }
 
-double seconds_now() {
-  // A monotonic clock, so that setting the system clock neither cuts the wait short nor
-  // stretches it without end.
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+std::string Sha256Stream::hex_digest() {
+  return digest_->hex_digest();
 }
 
-}  // namespace
+void Sha256Stream::reset() {
+  digest_ = std::make_unique<Sha256>();
+}
 
 std::string sha256_file(const fs::path& path) {
   detail::SequentialReader file(path, "hashing");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -13,6 +14,26 @@ std::string sha256_file(const std::filesystem::path& path);
 
 // The SHA-256 of `bytes`, in the same form.
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);
+
+class Sha256;
+
+// A SHA-256 fed piece by piece, for bytes that pass by in order and are never held together.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest, in the form above, of everything given since construction or the last reset.
+  std::string hex_digest();
+  // Starts again from no bytes.
+  void reset();
+
+ private:
+  std::unique_ptr<Sha256> digest_;
+};
 
 // Renames `source` over `target` atomically, also over a target marked read-only (Windows), and
 // leaves the file under `target`'s spelling where the old one's letter case differed. A

@@ -53,10 +53,10 @@ constexpr std::size_t HEADER_SIZE = 32;
 constexpr char MAGIC[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 
 constexpr std::size_t CONTROL_CHUNK = std::size_t{64} << 10;
-// Decoded control data kept from the survey for the later passes (some 170,000 triples; real
+// Decoded control data kept from the survey for the later passes (some 87,000 triples; real
 // patches have far fewer). A control block that decodes to more is decoded again instead, so a
 // hostile one cannot make the survey hold it all.
-constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{4} << 20;
+constexpr std::size_t KEPT_CONTROL_LIMIT = std::size_t{2} << 20;
 // Decoded control data allowed after the triples that the walk reads (over 2.7 million triples).
 // More is refused as a corrupt control block.
 constexpr std::uint64_t UNUSED_CONTROL_LIMIT = std::uint64_t{64} << 20;

@@ -22,14 +22,14 @@ namespace {
 // Decoded bytes travel in pieces of this size.
 constexpr std::size_t PIECE_SIZE = std::size_t{256} << 10;
 // Decoded bytes a block may hold before its reader reaches them; its decoder then waits.
-constexpr std::size_t BLOCK_HOLD = std::size_t{1} << 20;
+constexpr std::size_t BLOCK_HOLD = std::size_t{768} << 10;
 // Blocks of one source being decoded at once, the one being read included.
 constexpr std::size_t BLOCKS_AHEAD = 3;
 // Decoding threads besides the reader's.
 constexpr unsigned MAX_WORKERS = 2;
 // libbz2's state for one decoder of 900 kB blocks (its largest table is 3.6 MB), with the block's
-// compressed bytes copied into a stream of its own.
-constexpr std::uint64_t DECODER_STATE = std::uint64_t{5} << 20;
+// compressed bytes (at most some 910 kB) copied into a stream of its own.
+constexpr std::uint64_t DECODER_STATE = std::uint64_t{9} << 19;
 
 // One located bzip2 block decoded piece by piece, so that its reader can take the first bytes
 // while the rest are still to come, and so that any thread can drive it for a while.
@@ -124,12 +124,13 @@ class BlockWindow {
     }
   }
 
-  // The workers' decoders, the reader's own (one per source), and the pieces each source's
-  // blocks may hold ahead of the reader.
+  // The workers' decoders with the piece each fills, the reader's own (one per source), the
+  // pieces each source's blocks may hold ahead of the reader (a block takes one more piece while
+  // it holds less than BLOCK_HOLD), and the piece the reader is taking bytes from.
   static std::uint64_t memory_bound() {
     constexpr std::uint64_t sources = 2;
     return (MAX_WORKERS + sources) * (DECODER_STATE + PIECE_SIZE) +
-           sources * BLOCKS_AHEAD * (BLOCK_HOLD + PIECE_SIZE);
+           sources * BLOCKS_AHEAD * (BLOCK_HOLD + PIECE_SIZE) + sources * PIECE_SIZE;
   }
 
   ~BlockWindow() {

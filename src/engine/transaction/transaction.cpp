@@ -180,17 +180,19 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
         throw UpdateApplyError("基础文件校验失败：" + base_relative.native_text());
       }
     };
-    // The applier holds both files whole anyway: they are hashed there, beside its own work,
-    // and the base is checked against exactly the bytes that the patch was applied to.
-    std::string base_digest;
+    // The applier reads the base and writes the new file anyway: both are hashed as they pass,
+    // beside its own work, and the base is checked against exactly the bytes that the patch was
+    // applied to.
+    Sha256Stream base_hash;
+    Sha256Stream staged_hash;
     BsdiffByteObservers hashing;
     if (!entry.base_sha256.empty()) {
-      hashing.old_bytes = [&](std::span<const std::uint8_t> bytes) {
-        base_digest = sha256_bytes(bytes);
-      };
+      hashing.old_bytes = [&](std::span<const std::uint8_t> bytes) { base_hash.update(bytes); };
     }
-    hashing.new_bytes = [&](std::span<const std::uint8_t> bytes) {
-      staged_digest = sha256_bytes(bytes);
+    hashing.new_bytes = [&](std::span<const std::uint8_t> bytes) { staged_hash.update(bytes); };
+    hashing.restart = [&] {
+      base_hash.reset();
+      staged_hash.reset();
     };
     const RelativePath patch = safe_relative(entry.payload);
     try {
@@ -202,7 +204,10 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
       }
       throw;
     }
-    refuse_wrong_base(base_digest);
+    if (!entry.base_sha256.empty()) {
+      refuse_wrong_base(base_hash.hex_digest());
+    }
+    staged_digest = staged_hash.hex_digest();
   } else {
     throw UpdateApplyError("不支持的差分操作：" + entry.mode);
   }
@@ -224,12 +229,6 @@ void stage_entry(const FileEntry& entry, const RelativePath& relative, const Run
 // running them early changes nothing that a later failure of an earlier entry would have
 // prevented, beyond what the clean-up removes with the work folder.
 constexpr unsigned STAGING_WORKERS = 2;
-// Memory that the jobs running side by side may hold together (staging_memory_bytes). A patch
-// holds its base file, its patch, its decoded blocks and its new file at once; a larger one runs
-// alone (and decodes on both cores by itself), so the peak stays that of the largest single
-// patch. Copies, which hold next to nothing, run beside it and use the core that its serial steps
-// leave idle.
-constexpr std::uint64_t STAGING_BYTE_LIMIT = std::uint64_t{64} << 20;
 // How many entries are checked and queued ahead of the one whose outcome is awaited.
 constexpr std::size_t STAGING_WINDOW = 8;
 
@@ -294,7 +293,9 @@ struct PreparedEntry {
 void staging_pass(const Manifest& manifest, const RunFolders& folders,
                   const ProgressCallback& progress) {
   const std::size_t file_count = std::max<std::size_t>(1, manifest.files.size());
-  OrderedWorkPool pool(std::min(STAGING_WORKERS, usable_cores()), STAGING_BYTE_LIMIT);
+  // A patch holds the applier's fixed budget, whatever its files' sizes, so two patches run
+  // side by side (staging_memory_limit); copies, which hold next to nothing, run beside them.
+  OrderedWorkPool pool(std::min(STAGING_WORKERS, usable_cores()), staging_memory_limit());
   std::vector<PreparedEntry> prepared;
   std::unordered_set<std::string> seen;
   ConflictCheck conflicts;
@@ -340,7 +341,7 @@ void staging_pass(const Manifest& manifest, const RunFolders& folders,
       alone_queued = runs_alone;
       next.ticket = pool.submit(
           [&entry, relative = next.relative, &folders] { stage_entry(entry, relative, folders); },
-          staging_memory_bytes(entry, folders.install, folders.work_dir));
+          staging_memory_bytes(entry));
       prepared.push_back(std::move(next));
     }
   };

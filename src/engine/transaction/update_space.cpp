@@ -71,12 +71,6 @@ std::uint64_t declared_new_size(const std::optional<fs::path>& patch) {
   return static_cast<std::uint64_t>(_offtin(bytes + 24));
 }
 
-std::uint64_t times_two(std::uint64_t bytes) {
-  std::uint64_t total = bytes;
-  add_saturating(total, bytes);
-  return total;
-}
-
 // Where the backup folder will be made: the backup root, or the nearest folder above it that
 // exists, with its links resolved.
 fs::path backup_anchor(const fs::path& install) {
@@ -147,16 +141,12 @@ std::uint64_t update_space_needed(const Manifest& manifest, const fs::path& inst
   return total;
 }
 
-std::uint64_t staging_memory_bytes(const FileEntry& entry, const fs::path& install,
-                                   const fs::path& work_dir) {
-  if (entry.mode != "bsdiff") {
-    return 0;
-  }
-  std::uint64_t bytes = regular_file_size(accepted_under(install, entry.base_path));
-  const std::optional<fs::path> patch = accepted_under(work_dir, entry.payload);
-  add_saturating(bytes, regular_file_size(patch));
-  add_saturating(bytes, times_two(declared_new_size(patch)));
-  return bytes;
+std::uint64_t staging_memory_bytes(const FileEntry& entry) {
+  return entry.mode == "bsdiff" ? bsdiff_apply_memory_bound() : 0;
+}
+
+std::uint64_t staging_memory_limit() {
+  return 2 * bsdiff_apply_memory_bound();
 }
 
 void require_update_space(const Manifest& manifest, const fs::path& install,

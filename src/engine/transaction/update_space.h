@@ -22,12 +22,12 @@ std::uint64_t update_space_needed(const Manifest& manifest, const std::filesyste
                                   const std::filesystem::path& work_dir);
 
 // The memory that staging `entry` holds at its peak, for deciding which entries may be staged side
-// by side: for a "bsdiff" entry the base file and the patch, which the applier holds whole, and
-// twice the new size that the patch header declares (the decoded blocks that the triples use, and
-// the new file itself); 0 for a "replace" entry, whose copy streams. A value that the path rules
-// refuse, a missing file and an invalid header count nothing: the staging job reports them.
-std::uint64_t staging_memory_bytes(const FileEntry& entry, const std::filesystem::path& install,
-                                   const std::filesystem::path& work_dir);
+// by side: for a "bsdiff" entry the applier's fixed budget (it streams both files, whatever their
+// sizes); 0 for a "replace" entry, whose copy streams too.
+std::uint64_t staging_memory_bytes(const FileEntry& entry);
+
+// The memory that the staging jobs running side by side may hold together: two patches at once.
+std::uint64_t staging_memory_limit();
 
 // Raises UpdateApplyError "磁盘空间不足，无法安装更新：需要 {n} MB，可用 {m} MB。" unless
 // update_space_needed plus FREE_SPACE_MARGIN fits the free space of `install`'s volume.

@@ -19,6 +19,7 @@
 #include "patch/bsdiff_apply.h"
 #include "patch/bzip2_framing.h"
 #include "patch/bzip2_parallel.h"
+#include "patch/bzip2_window.h"
 #include "patch/old_position.h"
 #include "test_data.h"
 #include "test_support.h"
@@ -990,8 +991,8 @@ TEST_F(BsdiffApplyTest, TestsTheControlStreamAfterTheUsedTriplesUpToALimit) {
 }
 
 TEST_F(BsdiffApplyTest, AppliesAControlBlockTooLongToKeep) {
-  // More than 16 MiB of decoded triples: the applier decodes the control block again for applying
-  // instead of keeping it from the first walk.
+  // Far more decoded triples than the survey keeps: the applier decodes the control block again
+  // for applying instead of keeping it from the first walk.
   constexpr std::int64_t count = 720000;
   const std::string old = random_bytes(count, 6);
   std::vector<Triple> triples(count, Triple{1, 0, 0});
@@ -1143,6 +1144,269 @@ TEST_F(BsdiffApplyTest, AppliesPatchesMadeByTheBsdiffCommand) {
     EXPECT_TRUE(read_file(new_path()) == c.new_content);
     fs::remove(new_path());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming: files and blocks far larger than what the applier holds at once
+
+// What the plain algorithm makes of `triples`: old positions outside the old file add 0.
+std::string reference_apply(const std::string& old, const std::vector<Triple>& triples,
+                            const std::string& diff, const std::string& extra) {
+  std::string out;
+  std::int64_t old_pos = 0;
+  std::size_t diff_pos = 0;
+  std::size_t extra_pos = 0;
+  for (const Triple& triple : triples) {
+    for (std::int64_t i = 0; i < triple.add; ++i) {
+      const std::int64_t at = old_pos + i;
+      const char base = at >= 0 && at < static_cast<std::int64_t>(old.size()) ? old[at] : 0;
+      out += static_cast<char>(base + diff[diff_pos++]);
+    }
+    out.append(extra, extra_pos, static_cast<std::size_t>(triple.copy));
+    extra_pos += static_cast<std::size_t>(triple.copy);
+    old_pos += triple.add + triple.seek;
+  }
+  return out;
+}
+
+// A diff block of `size` bytes, mostly zeros (as for an old file barely changed) with a changed
+// byte every `every` bytes; `every` 1 gives random bytes throughout.
+std::string diff_bytes(std::size_t size, std::size_t every, std::uint32_t seed) {
+  if (every == 1) {
+    return random_bytes(size, seed);
+  }
+  std::string diff(size, '\0');
+  std::mt19937 random(seed);
+  for (std::size_t at = 0; at < size; at += every) {
+    diff[at] = static_cast<char>(1 + random() % 255);
+  }
+  return diff;
+}
+
+// Reading two sources in uneven steps, one after the other, gives exactly their bytes, and the
+// end of each, whether the blocks are decoded ahead (many blocks; thousands of joined streams;
+// blocks that decode to far more than a block may hold ahead) or front to back (bytes after the
+// last stream, which only the final test finds).
+TEST(Bzip2Window, GivesEverySourceInOrderInAnySteps) {
+  const std::string dense = random_bytes(3 << 20, 21);
+  const std::string sparse = diff_bytes(24 << 20, 50000, 22);
+  const std::string small = random_bytes(200000, 23);
+  std::string joined;
+  for (std::size_t at = 0; at < small.size(); at += 100) {
+    joined += bz2(small.substr(at, 100), 1);
+  }
+  struct Case {
+    const char* name;
+    std::string first_bz, first, second_bz, second;
+    bool final_test_fails;
+  };
+  const Case cases[] = {
+      {"many blocks and joined streams", bz2(dense, 1), dense, joined, small, false},
+      {"blocks larger than they may hold ahead", bz2(sparse), sparse, bz2(dense, 1), dense, false},
+      {"bytes after the last stream", bz2(dense, 1) + "trailing", dense, joined, small, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool locate : {true, false}) {
+      SCOPED_TRACE(locate ? "decoded ahead" : "front to back");
+      updater::Bzip2Window window(
+          {{std::span(reinterpret_cast<const std::uint8_t*>(c.first_bz.data()), c.first_bz.size()),
+            "diff"},
+           {std::span(reinterpret_cast<const std::uint8_t*>(c.second_bz.data()),
+                      c.second_bz.size()),
+            "extra"}},
+          locate);
+      const std::string* expected[] = {&c.first, &c.second};
+      std::string got[2];
+      std::mt19937 random(7);
+      for (bool more = true; more;) {
+        more = false;
+        for (std::size_t source = 0; source < 2; ++source) {
+          const std::size_t left = expected[source]->size() - got[source].size();
+          if (left == 0) {
+            continue;
+          }
+          more = true;
+          const std::uint64_t step = std::min<std::uint64_t>(left, 1 + random() % 700000);
+          for (std::uint64_t taken = 0; taken < step;) {
+            const std::span<const std::uint8_t> run = window.next(source, step - taken);
+            ASSERT_FALSE(run.empty());
+            got[source].append(reinterpret_cast<const char*>(run.data()), run.size());
+            taken += run.size();
+          }
+        }
+      }
+      EXPECT_TRUE(got[0] == c.first);
+      EXPECT_TRUE(got[1] == c.second);
+      window.finish(1);
+      if (c.final_test_fails && !locate) {
+        EXPECT_THROW(window.finish(0), std::runtime_error);
+      } else if (!c.final_test_fails) {
+        window.finish(0);
+        EXPECT_TRUE(window.next(0, 1).empty());
+      }
+    }
+  }
+}
+
+class BsdiffStreamTest : public BsdiffApplyTest {
+ protected:
+  // Old and new files of several MiB, the diff block in bzip2 blocks of 100 kB (dense) or of
+  // 900 kB that decode to many MiB each (sparse), triples that seek forward and back across
+  // everything decoded ahead, past the end of the old file and before its start.
+  void SetUp() override {
+    old_ = random_bytes(6 << 20, 31);
+    const std::int64_t mib = 1 << 20;
+    triples_ = {
+        {2 * mib, 300000, mib},                // old 0 .. 2 MiB, then on to 3 MiB
+        {3 * mib / 2, 0, -4 * mib},            // old 3 .. 4.5 MiB, then back to 0.5 MiB
+        {2 * mib, 1200000, 100 * mib},         // old 0.5 .. 2.5 MiB, then far past the end
+        {1000, 0, -(102 * mib + 500 + 1000)},  // outside the old file, then before its start
+        {1000, 10, 0},                         // half before the start, half from old byte 0
+    };
+    std::int64_t adds = 0;
+    std::int64_t copies = 0;
+    for (const Triple& triple : triples_) {
+      adds += triple.add;
+      copies += triple.copy;
+    }
+    diff_sizes_ = static_cast<std::size_t>(adds);
+    extra_ = random_bytes(static_cast<std::size_t>(copies), 32);
+  }
+
+  Patch patch_with(const std::string& diff, int level) const {
+    Patch patch;
+    patch.control = control_of(triples_);
+    patch.diff_bz = bz2(diff, level);
+    patch.extra_bz = bz2(extra_, 1);
+    patch.new_size =
+        static_cast<std::int64_t>(reference_apply(old_, triples_, diff, extra_).size());
+    return patch;
+  }
+
+  // Everything in the new file's folder: nothing is left there beside the new file.
+  std::vector<std::string> staged_names() const {
+    std::vector<std::string> names;
+    if (fs::exists(new_path().parent_path())) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(new_path().parent_path())) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+
+  std::string old_;
+  std::vector<Triple> triples_;
+  std::size_t diff_sizes_ = 0;
+  std::string extra_;
+};
+
+TEST_F(BsdiffStreamTest, AppliesFilesLargerThanWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::size_t every;  // a changed diff byte every so many bytes
+    int level;
+  };
+  const Case cases[] = {
+      {"dense diff in many small blocks", 1, 1},
+      {"sparse diff in blocks that decode to many MiB", 4096, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string diff = diff_bytes(diff_sizes_, c.every, 33);
+    const std::string expected = reference_apply(old_, triples_, diff, extra_);
+    write_file(old_path(), old_);
+    write_file(patch_path(), patch_with(diff, c.level).bytes());
+    std::string seen_old;
+    std::string seen_new;
+    std::size_t new_pieces = 0;
+    updater::BsdiffByteObservers observers;
+    observers.old_bytes = [&](std::span<const std::uint8_t> bytes) {
+      seen_old.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    observers.new_bytes = [&](std::span<const std::uint8_t> bytes) {
+      seen_new.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      ++new_pieces;
+    };
+    observers.restart = [&] { ADD_FAILURE() << "started again"; };
+    fs::remove(new_path());
+    updater::apply_bsdiff(old_path(), patch_path(), new_path(), observers);
+    EXPECT_TRUE(read_file(new_path()) == expected);
+    EXPECT_TRUE(seen_new == expected);
+    EXPECT_TRUE(seen_old == old_);
+    EXPECT_GT(new_pieces, 1u);  // handed over as it was made, not at the end
+    EXPECT_EQ(staged_names(), std::vector<std::string>{"new.bin"});
+  }
+}
+
+// A fault found after much of the new file was written removes what was written and leaves a
+// file already at the new file's place as it was.
+TEST_F(BsdiffStreamTest, AFaultFoundLateLeavesNothingWritten) {
+  const std::string diff = diff_bytes(diff_sizes_, 1, 34);
+  const Patch good = patch_with(diff, 1);
+  const std::string diff_bz = *good.diff_bz;
+  const std::string extra_bz = *good.extra_bz;
+  const auto flipped = [](std::string data, std::size_t at) {
+    data[at] = static_cast<char>(data[at] ^ 0x10);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    Patch patch;
+    std::string message;  // empty: a bzip2 error naming `block`
+    std::string block;
+  };
+  Patch late_corrupt_diff = good;
+  late_corrupt_diff.diff_bz = flipped(diff_bz, diff_bz.size() - diff_bz.size() / 10);
+  Patch late_corrupt_extra = good;
+  late_corrupt_extra.extra_bz = flipped(extra_bz, extra_bz.size() - 2000);
+  Patch short_extra = good;
+  short_extra.extra_bz = bz2(extra_.substr(0, extra_.size() - 1), 1);
+  Patch short_diff = good;
+  short_diff.diff_bz = bz2(diff.substr(0, diff.size() - 1), 1);
+  const Case cases[] = {
+      {"a corrupt diff block near the end", late_corrupt_diff, "", "diff"},
+      {"a corrupt extra block near the end", late_corrupt_extra, "", "extra"},
+      {"an extra block one byte short", short_extra, EXTRA_SHORT_ERROR, ""},
+      {"a diff block one byte short", short_diff, DIFF_SHORT_ERROR, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(old_path(), old_);
+    write_file(patch_path(), c.patch.bytes());
+    write_file(new_path(), "previous");
+    try {
+      updater::apply_bsdiff(old_path(), patch_path(), new_path());
+      ADD_FAILURE() << "applied";
+    } catch (const updater::UpdateApplyError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(c.message.empty()) << error.what();
+      EXPECT_NE(std::string(error.what()).find("the " + c.block + " block"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(read_file(new_path()), "previous");
+    EXPECT_EQ(staged_names(), std::vector<std::string>{"new.bin"});
+  }
+
+  // An observer that fails once the new file is well under way.
+  write_file(patch_path(), good.bytes());
+  fs::remove(new_path());
+  updater::BsdiffByteObservers observers;
+  std::size_t seen = 0;
+  observers.new_bytes = [&](std::span<const std::uint8_t> bytes) {
+    seen += bytes.size();
+    if (seen > (3u << 20)) {
+      throw std::runtime_error("observer gave up");
+    }
+  };
+  try {
+    updater::apply_bsdiff(old_path(), patch_path(), new_path(), observers);
+    ADD_FAILURE() << "applied";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "observer gave up");
+  }
+  EXPECT_TRUE(staged_names().empty());
 }
 
 }  // namespace
