@@ -26,7 +26,9 @@ constexpr std::size_t MAX_SLICE = std::size_t{1} << 30;
 
 // Opens an existing regular file for reading and gives its size.
 int open_for_reading(const fs::path& path, std::uint64_t& size) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The old file is an installed file: without O_NONBLOCK a FIFO there would make the open wait
+  // for a writer. For a regular file the flag changes nothing.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor < 0) {
     fail("cannot open file for reading", path, last_os_error());
   }
@@ -39,6 +41,11 @@ int open_for_reading(const fs::path& path, std::uint64_t& size) {
   if (S_ISDIR(status.st_mode)) {
     ::close(descriptor);
     fail("cannot read file", path, std::make_error_code(std::errc::is_a_directory));
+  }
+  // A FIFO or a device has no size to read up to: it would pass for an empty file.
+  if (!S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    fail("cannot read file", path, std::make_error_code(std::errc::not_supported));
   }
   size = static_cast<std::uint64_t>(status.st_size);
   return descriptor;
