@@ -321,11 +321,6 @@ void compare(const Reference& reference, const EngineResult& engine,
   if (reference.undecodable || reference.old_position_overflow) {
     return;
   }
-  // The output is allocated before the triples are walked, so a size that cannot be allocated
-  // is reported before their own faults.
-  if (!engine.apply_error && engine.message.starts_with("cannot allocate ")) {
-    return;
-  }
   const std::string_view expected = message_of(reference.outcome);
   if (!expected.empty() && (!engine.apply_error || engine.message != expected)) {
     fail("a malformed control block failed with the wrong error",
