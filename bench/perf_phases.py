@@ -32,8 +32,8 @@ MARKERS = [
 # Finer split of the patching and extraction phases, by the innermost frame that matches.
 DETAILS = {
     "patching": [("bzip2 decoding", re.compile(r"BZ2_|bzip2|Bzip2|unRLE|huff")),
-                 ("reading old and patch files", re.compile(r"read_whole_file")),
-                 ("writing the new file", re.compile(r"write_whole_file")),
+                 ("reading the old file", re.compile(r"PositionalFile|observe_old_file")),
+                 ("writing the new file", re.compile(r"SequentialWriter")),
                  ("applying the triples", re.compile(r"."))],
     "extraction": [("inflate", re.compile(r"inflate|adler|crc32")),
                    ("writing", re.compile(r"write|archive_write")),
