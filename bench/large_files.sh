@@ -14,7 +14,7 @@
 #
 # Usage: bench/large_files.sh [SIZE_GIB ...]   (default: 1 4; section 2 runs for each size)
 # Needs root (cgroup v1 memory controller at /sys/fs/cgroup/memory), bspatch, Xvfb (or a display),
-# python3. Environment: UPDATER_BENCH_BUILD_DIR (default build-bench, Release),
+# python3. Environment: UPDATER_BENCH_SECTIONS (default "1 2"), UPDATER_BENCH_BUILD_DIR (default build-bench, Release),
 # UPDATER_BENCH_UI_BUILD_DIR (default build-bench-ui), UPDATER_BENCH_RUNS (default 5 for the real
 # pairs, at most 3 for generated ones), UPDATER_BENCH_LARGE_DIR (default bench/.corpus/large: the
 # generated pairs, about 2.2 times their sizes each on disk).
@@ -28,8 +28,12 @@ runs=${UPDATER_BENCH_RUNS:-5}
 limit_mib=${UPDATER_BENCH_LIMIT_MIB:-256}
 large=${UPDATER_BENCH_LARGE_DIR:-$root/bench/.corpus/large}
 pairs=$root/bench/.corpus/pairs
+sections=" ${UPDATER_BENCH_SECTIONS:-1 2} "
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(1 4)
+for gib in "${sizes[@]}"; do
+  [[ $gib =~ ^[1-9][0-9]*$ ]] || { echo "large_files.sh: sizes are whole GiB, at least 1" >&2; exit 2; }
+done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/large-files.XXXXXX")
 cgroup_root=/sys/fs/cgroup/memory
 display_pid=""
@@ -72,8 +76,8 @@ make_pair() {
   # it needs (both files whole, about 2.1 times the size).
   if [[ ! -f $dir/.checked ]]; then
     local available
-    available=$(awk '/MemAvailable/ { print $2 * 1024 }' /proc/meminfo)
-    if ((available > gib * 1024 * 1024 * 1024 * 25 / 10)); then
+    available=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)  # KiB
+    if ((available > gib * 1024 * 1024 * 25 / 10)); then
       bspatch "$dir/old" "$scratch/bspatch.out" "$dir/bsdiff.patch"
       cmp -s "$scratch/bspatch.out" "$dir/new" || fail "bspatch does not make $dir/new from its patch"
       rm -f "$scratch/bspatch.out"
@@ -230,6 +234,7 @@ echo "# Large files in bounded memory"
 echo
 echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load average before: $(load)"
 echo
+if [[ $sections == *" 1 "* ]]; then
 echo "## 1. apply_bsdiff against bspatch (paired runs; wall time median; peak resident set)"
 echo
 echo "| pair | runs | apply_bsdiff s | bspatch s | ratio | apply_bsdiff peak MiB | bspatch peak MiB |"
@@ -245,6 +250,8 @@ done
 echo
 echo "- load average after section 1: $(load)"
 echo
+fi
+[[ $sections == *" 2 "* ]] || exit 0
 
 [[ -d $cgroup_root ]] && [[ -w $cgroup_root ]] || fail "no writable memory cgroup at $cgroup_root: section 2 needs root"
 updater=""
