@@ -82,11 +82,10 @@ inline std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-// `text` with every byte that does not belong to a well-formed sequence replaced by U+FFFD, for
-// showing text whose bytes come from the system (a path given on the command line, a message in
-// the locale's character set) where only UTF-8 can be shown.
-inline std::string with_invalid_utf8_replaced(std::string_view text) {
-  constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+// `text` with every byte that does not belong to a well-formed sequence replaced by what
+// `replace_byte` appends for it; well-formed sequences are copied unchanged.
+template <typename ReplaceByte>
+std::string with_invalid_utf8_bytes(std::string_view text, ReplaceByte replace_byte) {
   std::string result;
   result.reserve(text.size());
   std::size_t pos = 0;
@@ -95,34 +94,32 @@ inline std::string with_invalid_utf8_replaced(std::string_view text) {
       result.append(text.substr(pos, code_point->length));
       pos += code_point->length;
     } else {
-      result.append(REPLACEMENT_CHARACTER);
+      replace_byte(static_cast<unsigned char>(text[pos]), result);
       ++pos;
     }
   }
   return result;
 }
 
+// `text` with every byte that does not belong to a well-formed sequence replaced by U+FFFD, for
+// showing text whose bytes come from the system (a path given on the command line, a message in
+// the locale's character set) where only UTF-8 can be shown.
+inline std::string with_invalid_utf8_replaced(std::string_view text) {
+  return with_invalid_utf8_bytes(text, [](unsigned char, std::string& result) {
+    result.append("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
+  });
+}
+
 // `text` with every byte that does not belong to a well-formed sequence written as `\xNN` (two
 // upper-case hexadecimal digits), for a message that goes to a file or the console: unlike U+FFFD,
 // the escape still says which byte it was. Well-formed text, backslashes included, is unchanged.
 inline std::string with_invalid_utf8_escaped(std::string_view text) {
-  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-  std::string result;
-  result.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (const std::optional<Utf8CodePoint> code_point = decode_utf8_at(text, pos)) {
-      result.append(text.substr(pos, code_point->length));
-      pos += code_point->length;
-    } else {
-      const auto byte = static_cast<unsigned char>(text[pos]);
-      result += "\\x";
-      result += HEX_DIGITS[byte >> 4];
-      result += HEX_DIGITS[byte & 0x0F];
-      ++pos;
-    }
-  }
-  return result;
+  return with_invalid_utf8_bytes(text, [](unsigned char byte, std::string& result) {
+    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+    result += "\\x";
+    result += HEX_DIGITS[byte >> 4];
+    result += HEX_DIGITS[byte & 0x0F];
+  });
 }
 
 }  // namespace updater

@@ -192,4 +192,12 @@ RelativePath safe_relative(const nlohmann::json& value) {
   return safe_relative(value_text(value));
 }
 
+std::optional<RelativePath> accepted_relative(const nlohmann::json& value) {
+  try {
+    return safe_relative(value);
+  } catch (const UpdateApplyError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace updater

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,10 @@ inline RelativePath safe_relative(const char* value) {
 // The same for a manifest value: an absent (null) or empty value counts as the empty text, a
 // text is taken as it is, and any other value by its JSON text.
 RelativePath safe_relative(const nlohmann::json& value);
+
+// The same, but nothing where the rules refuse the value: for the checks that look ahead over
+// every entry before anything changes and leave the refusal, with its own message, to the pass
+// that meets the value in its turn.
+std::optional<RelativePath> accepted_relative(const nlohmann::json& value);
 
 }  // namespace updater

@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<RelativePath> accepted(const nlohmann::json& value) {
-  try {
-    return safe_relative(value);
-  } catch (const UpdateApplyError&) {
-    return std::nullopt;
-  }
-}
-
 // `relative` as reached_path finds it, before the user-data rules.
 RelativePath resolved_below(const fs::path& install, const RelativePath& relative) {
   std::vector<std::string> parent = relative.components();
@@ -58,7 +50,7 @@ class TargetCheck {
 
   // False when the path rules refuse `value`, which ends the check.
   bool check(const nlohmann::json& value, bool replaced_or_deleted) {
-    const std::optional<RelativePath> relative = accepted(value);
+    const std::optional<RelativePath> relative = accepted_relative(value);
     if (!relative) {
       return false;
     }

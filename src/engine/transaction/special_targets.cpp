@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<RelativePath> accepted(const nlohmann::json& value) {
-  try {
-    return safe_relative(value);
-  } catch (const UpdateApplyError&) {
-    return std::nullopt;
-  }
-}
-
 bool is_special(fs::file_type type) {
   return type == fs::file_type::fifo || type == fs::file_type::character ||
          type == fs::file_type::block || type == fs::file_type::socket;
@@ -30,7 +22,7 @@ bool is_special(fs::file_type type) {
 // False when the path rules refuse `value`, which ends the check.
 bool check(const nlohmann::json& value, const fs::path& install, bool follow_links,
            std::string_view message) {
-  const std::optional<RelativePath> relative = accepted(value);
+  const std::optional<RelativePath> relative = accepted_relative(value);
   if (!relative) {
     return false;
   }
