@@ -32,6 +32,13 @@ if(_wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${_wine})
 endif()
 
+# pkg-config (libdivsufsort) reads the prefix's .pc files only, never the host's.
+if(UPDATER_WIN_DEPS)
+  set(ENV{PKG_CONFIG_LIBDIR} ${UPDATER_WIN_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+endif()
+
 # wxWidgets describes itself through its wx-config script, which runs on the build machine.
 if(UPDATER_WIN_DEPS)
   set(wxWidgets_CONFIG_EXECUTABLE ${UPDATER_WIN_DEPS}/bin/wx-config CACHE FILEPATH "")

@@ -27,6 +27,7 @@ declare -A source_of=(
   [libarchive]=libarchive-dev
   [openssl]=libssl-dev
   [wxwidgets3.2]=libwxgtk3.2-dev
+  [libdivsufsort]=libdivsufsort-dev
 )
 
 enable_source_archive() {
@@ -169,6 +170,19 @@ build_googletest() {
   cmake --install "$work/gtest-build" >/dev/null
 }
 
+build_libdivsufsort() {
+  local src
+  src=$(fetch_source libdivsufsort)
+  # make-delta's suffix sorting: both the 32-bit and the 64-bit index flavours, static, with the
+  # pkg-config files that the tools' CMake looks them up by.
+  cmake -S "$src" -B "$work/divsufsort-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DUPDATER_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=ON -DUSE_OPENMP=OFF \
+    >/dev/null
+  cmake --build "$work/divsufsort-build" -j"$jobs" >/dev/null
+  cmake --install "$work/divsufsort-build" >/dev/null
+}
+
 build_wxwidgets() {
   local src
   src=$(fetch_source wxwidgets3.2)
@@ -203,6 +217,7 @@ timed libarchive build_libarchive
 timed openssl build_openssl
 timed googletest build_googletest
 timed wxwidgets build_wxwidgets
+timed libdivsufsort build_libdivsufsort
 timed header-only copy_header_only
 rm -rf "$work"
 touch "$prefix/.complete"
