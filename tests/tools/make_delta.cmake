@@ -1,6 +1,13 @@
-# make-delta, the publisher's package builder (tools/make_delta). It runs on the build machine and
-# is not built for Windows (UPDATER_BUILD_TOOLS is off there).
+# make-delta, the publisher's package builder (tools/make_delta).
 if(NOT UPDATER_BUILD_TOOLS)
+  return()
+endif()
+# Links and deep paths in release folders: on Linux, and under Wine on Windows, where the listing
+# goes through the system's own calls.
+updater_test(make_delta_links_test make_delta_links_test.cpp LIBS make_delta_lib updater_engine)
+if(WIN32)
+  # The rest drive make-delta from Linux tools (python3, bspatch, time zones): make-delta.exe
+  # itself is run under Wine by scripts/windows/make_delta.sh.
   return()
 endif()
 updater_test(make_delta_bsdiff_test make_delta_bsdiff_test.cpp

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "file_io.h"
 #include "package/manifest.h"
 
 namespace updater::make_delta {
@@ -36,7 +37,7 @@ struct ArchiveFree {
 std::optional<std::string> manifest_text(const std::filesystem::path& package) {
   const std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader || archive_read_support_format_zip_seekable(reader.get()) != ARCHIVE_OK ||
-      open_named(reader.get(), package.c_str()) != ARCHIVE_OK) {
+      open_named(reader.get(), native_file_name(package).c_str()) != ARCHIVE_OK) {
     return std::nullopt;
   }
   archive_entry* entry = nullptr;

@@ -120,6 +120,11 @@ int _run_package(const PackageArguments& arguments, std::ostream& out, std::ostr
     out << ", " << summary.refused << " skipped";
   }
   out << "\n";
+  if (summary.links_unchanged > 0) {
+    out << "  links: " << summary.links_unchanged
+        << (summary.links_unchanged == 1 ? " link is" : " links are")
+        << " the same in both releases and left out (the updater leaves links as installed)\n";
+  }
   if (summary.patched > 0) {
     out << "  patches: " << human_size(summary.patch_bytes) << " instead of "
         << human_size(summary.patched_whole_bytes) << " of deflated whole files, "

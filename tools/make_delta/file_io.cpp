@@ -11,42 +11,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
 // Reads up to `size` bytes; fewer only at the end of the file.
 std::size_t read_block(std::FILE* file, const fs::path& path, std::uint8_t* buffer,
                        std::size_t size) {
   const std::size_t count = std::fread(buffer, 1, size, file);
   if (count < size && std::ferror(file)) {
-    throw fs::filesystem_error("cannot read file", path, last_error());
+    throw fs::filesystem_error("cannot read file", path,
+                               std::error_code(errno, std::generic_category()));
   }
   return count;
 }
 
 }  // namespace
 
-FileHandle open_file(const fs::path& path, const char* mode) {
-  errno = 0;
-#ifdef _WIN32
-  // The wide form, so that names outside the ANSI code page open too.
-  const std::wstring wide_mode(mode, mode + std::strlen(mode));
-  FileHandle file(_wfopen(path.c_str(), wide_mode.c_str()));
-#else
-  FileHandle file(std::fopen(path.c_str(), mode));
-#endif
-  if (!file) {
-    const bool writing = std::strchr(mode, 'w') != nullptr;
-    throw fs::filesystem_error(
-        writing ? "cannot create file" : "cannot open file", path,
-        errno != 0 ? last_error() : std::make_error_code(std::errc::io_error));
-  }
-  return file;
-}
-
 bool files_equal(const fs::path& first, const fs::path& second) {
-  if (fs::file_size(first) != fs::file_size(second)) {
+  if (file_size_of(first) != file_size_of(second)) {
     return false;
   }
   FileHandle a = open_file(first, "rb");
@@ -63,11 +42,6 @@ bool files_equal(const fs::path& first, const fs::path& second) {
       return true;
     }
   }
-}
-
-std::uint32_t permission_bits(const std::filesystem::path& path) {
-  return static_cast<std::uint32_t>(std::filesystem::status(path).permissions() &
-                                    std::filesystem::perms::all);
 }
 
 }  // namespace updater::make_delta

@@ -26,9 +26,6 @@ class MappedFile {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t released_ = 0;
-#ifdef _WIN32
-  void* mapping_ = nullptr;
-#endif
 };
 
 }  // namespace updater::make_delta

@@ -3,14 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "new_file_platform.h"
 
 namespace updater::make_delta {
 
@@ -22,52 +15,19 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-#ifdef _WIN32
-
-int create_exclusive(const fs::path& path, bool) {
-  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-int write_some(int descriptor, const char* data, std::size_t size) {
-  return _write(descriptor, data, static_cast<unsigned int>(size > 1u << 30 ? 1u << 30 : size));
-}
-bool flush_and_close(int descriptor) {
-  const bool flushed = _commit(descriptor) == 0;
-  return _close(descriptor) == 0 && flushed;
-}
-
-#else
-
-int create_exclusive(const fs::path& path, bool owner_only) {
-  // O_EXCL refuses an existing name, a dangling link included, so nothing is written through one.
-  int descriptor = -1;
-  do {
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        owner_only ? 0600 : 0644);
-  } while (descriptor < 0 && errno == EINTR);
-  return descriptor;
-}
-ssize_t write_some(int descriptor, const char* data, std::size_t size) {
-  return ::write(descriptor, data, size);
-}
-bool flush_and_close(int descriptor) {
-  const bool flushed = ::fsync(descriptor) == 0;
-  return ::close(descriptor) == 0 && flushed;
-}
-
-#endif
-
 }  // namespace
 
 void write_new_file(const fs::path& path, std::string_view content, bool owner_only) {
   errno = 0;
-  const int descriptor = create_exclusive(path, owner_only);
+  const int descriptor = detail::create_exclusive(path, owner_only);
   if (descriptor < 0) {
     throw fs::filesystem_error("cannot create file", path, last_error());
   }
   std::error_code failure;
   std::size_t written = 0;
   while (written < content.size()) {
-    const auto count = write_some(descriptor, content.data() + written, content.size() - written);
+    const auto count =
+        detail::write_some(descriptor, content.data() + written, content.size() - written);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -77,7 +37,7 @@ void write_new_file(const fs::path& path, std::string_view content, bool owner_o
     }
     written += static_cast<std::size_t>(count);
   }
-  if (!flush_and_close(descriptor) && !failure) {
+  if (!detail::flush_and_close(descriptor) && !failure) {
     failure = last_error();
   }
   if (failure) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/path_resolve.h"
 #include "base/text.h"
 #include "base/update_error.h"
 #include "bsdiff_generate.h"
@@ -48,8 +49,9 @@ class PartialFile {
 };
 
 bool _lies_within(const fs::path& path, const fs::path& folder) {
-  const fs::path resolved_path = fs::weakly_canonical(path);
-  const fs::path resolved_folder = fs::weakly_canonical(folder);
+  // Resolved with the engine's own resolution, which follows junctions on Windows too.
+  const fs::path resolved_path = resolve_path(path);
+  const fs::path resolved_folder = resolve_path(folder);
   auto inner = resolved_path.begin();
   for (auto outer = resolved_folder.begin(); outer != resolved_folder.end(); ++outer, ++inner) {
     if (outer->empty()) {
@@ -84,6 +86,38 @@ void _refuse_kind_changes(const ReleaseTree& old_tree, const ReleaseTree& new_tr
       }
     }
   }
+}
+
+// A link needs nothing in the package when it is the same in both releases: the updater leaves
+// it as it is installed. Any other link would leave the installation unlike the new release, and
+// the package cannot carry one. Returns how many links are the same in both.
+std::size_t _check_links(const ReleaseTree& old_tree, const ReleaseTree& new_tree) {
+  const auto refuse = [](const ReleaseLink& link, const std::string& what) {
+    throw std::runtime_error(utf8_of(link.path) + " is a symbolic link" + what +
+                             "; a package carries regular files only (leave it out with "
+                             "--exclude if the release does not need it)");
+  };
+  std::size_t same = 0;
+  for (const auto& [relative, link] : new_tree.links) {
+    const auto old_link = old_tree.links.find(relative);
+    if (old_link == old_tree.links.end()) {
+      refuse(link, " in the new release only");
+    }
+    if (!link.text || !old_link->second.text) {
+      refuse(link.text ? old_link->second : link, " whose target cannot be read");
+    }
+    if (*link.text != *old_link->second.text) {
+      refuse(link, " that leads elsewhere in the new release (" + *old_link->second.text +
+                       " in the old one, " + *link.text + " in the new one)");
+    }
+    ++same;
+  }
+  for (const auto& [relative, link] : old_tree.links) {
+    if (!new_tree.links.contains(relative)) {
+      refuse(link, " in the old release only");
+    }
+  }
+  return same;
 }
 
 // The launch file as the manifest will name it, after making sure the new release has it: the
@@ -144,6 +178,7 @@ PackageSummary build_package(const PackageOptions& options, const BuildHooks& ho
     }
   }
   summary.refused = refused_paths.size();
+  summary.links_unchanged = _check_links(old_tree, new_tree);
   _refuse_kind_changes(old_tree, new_tree);
 
   PackageManifest manifest;
@@ -230,7 +265,7 @@ PackageSummary build_package(const PackageOptions& options, const BuildHooks& ho
   }
   fs::rename(partial.path(), options.output);
   partial.keep();
-  summary.package_size = fs::file_size(options.output);
+  summary.package_size = file_size_of(options.output);
   return summary;
 }
 

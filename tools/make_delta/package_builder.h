@@ -39,7 +39,8 @@ struct PackageSummary {
   std::size_t patched = 0;
   std::size_t deleted = 0;
   std::size_t unchanged = 0;
-  std::size_t refused = 0;  // release paths left out because the updater refuses them
+  std::size_t refused = 0;          // release paths left out because the updater refuses them
+  std::size_t links_unchanged = 0;  // links that are the same in both releases, left out
   std::uint64_t package_size = 0;
   std::uint64_t patch_bytes = 0;          // all patches together
   std::uint64_t patched_whole_bytes = 0;  // the same files deflated whole, as they would travel
@@ -49,7 +50,9 @@ struct PackageSummary {
 // Compares the two release folders and writes the package to `options.output`: files only in the
 // new release travel whole, files only in the old one are deleted, changed files travel as a patch
 // when it is smaller than the deflated file and whole otherwise, unchanged files are left out.
-// Release paths that the updater would refuse are left out with a warning. With `verify`, the
+// Release paths that the updater would refuse are left out with a warning. A link that is the
+// same in both releases (the same text) is left out too, since the updater leaves it as it is;
+// a link that is added, removed or changed fails the build. With `verify`, the
 // package is applied to a copy of the old release with the updater's own transaction and the
 // result compared with the new release before the package takes its final name. Nothing is left at
 // `options.output` when the build fails.

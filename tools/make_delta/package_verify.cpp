@@ -6,9 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/remove_tree.h"
 #include "base/text.h"
 #include "file_io.h"
 #include "files/tree_difference.h"
+#include "release_entries.h"
 #include "transaction/transaction.h"
 
 namespace updater::make_delta {
@@ -34,10 +36,7 @@ class ScratchFolder {
     throw fs::filesystem_error("cannot create a scratch folder", base,
                                std::make_error_code(std::errc::file_exists));
   }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~ScratchFolder() { remove_tree_ignoring_errors(path_); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
@@ -60,8 +59,7 @@ void verify_package(const fs::path& package, const fs::path& old_dir, const Rele
                     std::int64_t base_version_code, const ExcludeList& excludes) {
   ScratchFolder scratch;
   const fs::path install = scratch.path() / "install";
-  // Links stay links: an excluded link must not drag a folder from elsewhere into the copy.
-  fs::copy(old_dir, install, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  copy_release(old_dir, install);
   try {
     apply_update(package, install, base_version_code);
   } catch (const std::exception& error) {

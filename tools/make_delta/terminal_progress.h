@@ -10,9 +10,6 @@
 
 namespace updater::make_delta {
 
-// True when `stream` is attached to a terminal.
-bool is_terminal(std::FILE* stream);
-
 // "1.5 MiB", "312 KiB", "17 B": sizes for people.
 std::string human_size(std::uint64_t bytes);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/text.h"
@@ -29,12 +30,18 @@ std::string _library_message(struct archive* archive) {
   return text != nullptr ? text : "unknown libarchive error";
 }
 
+// The package's name as the system spells it: bytes on POSIX systems, UTF-16 on Windows.
+template <typename Char>
+int _open_named(struct archive* archive, const Char* name) {
+  if constexpr (std::is_same_v<Char, wchar_t>) {
+    return archive_write_open_filename_w(archive, name);
+  } else {
+    return archive_write_open_filename(archive, name);
+  }
+}
+
 int _open_file(struct archive* archive, const fs::path& output) {
-#ifdef _WIN32
-  return archive_write_open_filename_w(archive, output.c_str());
-#else
-  return archive_write_open_filename(archive, output.c_str());
-#endif
+  return _open_named(archive, native_file_name(output).c_str());
 }
 
 }  // namespace
@@ -120,7 +127,7 @@ void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data, Z
 
 void ZipWriter::add_file(std::string_view name, const fs::path& source, ZipStorage storage) {
   FileHandle file = open_file(source, "rb");
-  _begin_member(name, fs::file_size(source), storage, permission_bits(source));
+  _begin_member(name, file_size_of(source), storage, permission_bits(source));
   std::vector<std::uint8_t> buffer(1 << 20);
   for (;;) {
     const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
