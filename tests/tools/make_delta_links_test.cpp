@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/remove_tree.h"
+#include "base/text.h"
 #include "folder_link.h"
 #include "package_builder.h"
 #include "release_entries.h"
@@ -18,6 +19,9 @@
 #include "test_support.h"
 #include "transaction/transaction.h"
 #include "tree_walk.h"
+#ifdef _WIN32
+#include "windows_helpers.h"
+#endif
 
 namespace updater::make_delta {
 namespace {
@@ -100,8 +104,15 @@ TEST(ReparseLinkText, Table) {
 // A link at `link` to the folder or file `target` (relative to the link's folder). Folder links
 // are what Windows users meet (junctions); links to files exist on POSIX systems only here: Wine
 // shows a Unix link to a file as the file itself.
+// Under Wine, which makes no junctions, a Unix link to a folder stands in for one: Wine shows it
+// as a folder that is a reparse point.
 bool make_link(const std::string& target, const fs::path& link, bool folder, std::string& reason) {
   fs::create_directories(link.parent_path());
+#ifdef _WIN32
+  if (folder && test_support::running_under_wine()) {
+    return test_support::make_wine_folder_link(link.parent_path() / target, link, reason);
+  }
+#endif
   if (folder) {
     return test_support::make_folder_link(target, link, reason);
   }
@@ -113,6 +124,19 @@ bool make_link(const std::string& target, const fs::path& link, bool folder, std
   return true;
 #endif
 }
+
+// A scratch folder whose links are removed as links before the folder goes: the C++ runtime of
+// mingw-w64 sees a folder link as a folder and would go through it (and, under Wine, never end
+// on the link it had emptied).
+class LinkFolder {
+ public:
+  ~LinkFolder() { remove_tree_ignoring_errors(dir_.path()); }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path operator/(const fs::path& relative) const { return dir_ / relative; }
+
+ private:
+  TempDir dir_;
+};
 
 struct LinkSpec {
   std::string path;
@@ -138,7 +162,6 @@ class ReleaseLinks : public testing::Test {
     }
   }
 
-  TempDir dir_;
   std::string skipped_;
 };
 
@@ -178,7 +201,7 @@ TEST_F(ReleaseLinks, ALinkTheSameInBothIsLeftOutAnyOtherIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    LinkFolder dir;
     make_release(dir / "old", "1", c.old_links);
     make_release(dir / "new", "2", c.new_links);
     if (!skipped_.empty()) {
@@ -223,7 +246,7 @@ TEST_F(ReleaseLinks, ALinkTheSameInBothIsLeftOutAnyOtherIsRefused) {
     EXPECT_TRUE(summary.verified);
     EXPECT_EQ(summary.replaced, 1u);  // Ostrelle.exe, and nothing for the link
     // Applied to the old release, the link is still there, leading where it did.
-    TempDir install;
+    LinkFolder install;
     make_release(install.path(), "1", c.old_links);
     apply_update(options.output, install.path(), 41);
     EXPECT_EQ(read_file(install / "Ostrelle.exe"), "2");
@@ -241,7 +264,7 @@ TEST(DeepRelease, PathsPastTwoHundredAndSixtyCharactersArePackedAndApplied) {
   for (int i = 0; i < 6; ++i) {
     deep += std::string(50, static_cast<char>('a' + i)) + "/";
   }
-  const fs::path relative = fs::path(deep) / "深层 文件.txt";
+  const fs::path relative = path_from_utf8(deep + "深层 文件.txt");
   ASSERT_GT(fs::absolute(dir / "new" / relative).native().size(), 300u);
   write_file(dir / "old/Ostrelle.exe", "1");
   write_file(dir / "old" / relative, "old deep content");

@@ -44,6 +44,18 @@ int _open_file(struct archive* archive, const fs::path& output) {
   return _open_named(archive, native_file_name(output).c_str());
 }
 
+// Names a member with its UTF-8 `name`. On Windows libarchive writes a name as UTF-8 only from
+// its wide form (it converts a narrow one through the current code page, which msvcrt cannot
+// make UTF-8, and then has no name at all); elsewhere the UTF-8 bytes are taken as they are.
+template <typename Char>
+void _name_member(archive_entry* entry, const std::string& name) {
+  if constexpr (std::is_same_v<Char, wchar_t>) {
+    archive_entry_copy_pathname_w(entry, path_from_utf8(name).template string<Char>().c_str());
+  } else {
+    archive_entry_set_pathname_utf8(entry, name.c_str());
+  }
+}
+
 }  // namespace
 
 ZipWriter::ZipWriter(const fs::path& output) : archive_(archive_write_new()), output_(output) {
@@ -86,7 +98,7 @@ void ZipWriter::_begin_member(std::string_view name, std::uint64_t size, ZipStor
     throw std::bad_alloc();
   }
   const std::string text(name);
-  archive_entry_set_pathname_utf8(entry.get(), text.c_str());
+  _name_member<fs::path::value_type>(entry.get(), text);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), static_cast<__LA_MODE_T>(mode & 0777u));
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
