@@ -129,6 +129,9 @@ TEST_F(MakeDeltaCli, DiffAndPatchTakeTheirArgumentsInTheUsualOrder) {
 }
 
 TEST_F(MakeDeltaCli, PackageWarnsSummarizesAndIsTheSameInEveryTimeZone) {
+  // A link the same in both releases is left out and counted.
+  fs::create_symlink("Ostrelle.exe", dir_ / "old/launcher");
+  fs::create_symlink("Ostrelle.exe", dir_ / "new/launcher");
   std::vector<std::string> first = package_command(dir_ / "east.zip");
   std::vector<std::string> second = package_command(dir_ / "west.zip");
   second.push_back("--no-verify");
@@ -142,6 +145,9 @@ TEST_F(MakeDeltaCli, PackageWarnsSummarizesAndIsTheSameInEveryTimeZone) {
   EXPECT_NE(east.output.find("make-delta: warning: skipping assets/config.json"), std::string::npos)
       << east.output;
   EXPECT_NE(east.output.find("1 replace, 1 bsdiff, 1 delete"), std::string::npos) << east.output;
+  EXPECT_NE(east.output.find("links: 1 link is the same in both releases and left out"),
+            std::string::npos)
+      << east.output;
   EXPECT_NE(east.output.find("verified"), std::string::npos) << east.output;
   EXPECT_NE(west.output.find("not verified"), std::string::npos) << west.output;
   // Progress is for terminals only; a pipe gets no carriage returns.
