@@ -481,7 +481,13 @@ TEST_F(RollbackSweep, APermissionErrorOnTheFirstRenamesIsWaitedOut) {
   counting.ops = "rename";
   ASSERT_EQ(apply(counting).exit_code, 0);
   const std::vector<LoggedCall> renames = read_fault_log(log);
-  const auto first = std::find_if(renames.begin(), renames.end(), [&](const LoggedCall& call) {
+  // (Staging renames each patched file into the staging folder before that: those are not waited
+  // out, since nothing but this run ever holds them.)
+  const auto journal = std::find_if(renames.begin(), renames.end(), [&](const LoggedCall& call) {
+    return call.paths.back().ends_with(JOURNAL);
+  });
+  ASSERT_NE(journal, renames.end());
+  const auto first = std::find_if(journal, renames.end(), [&](const LoggedCall& call) {
     return !call.paths.back().ends_with(JOURNAL);
   });
   ASSERT_NE(first, renames.end());
