@@ -1,7 +1,8 @@
 # Package signatures: the signature file and trusted keys, whole updates with a trust set, and
 # programs built with an embedded key. They need make-delta, which is built on the publisher's
-# machine only.
-if(NOT UPDATER_BUILD_TOOLS)
+# machine only. On Windows, make-delta.exe's own keygen, sign and verify are tested end to end
+# (scripts/windows/make_delta.sh); these tests drive openssl and a shell, which Wine cannot start.
+if(NOT UPDATER_BUILD_TOOLS OR WIN32)
   return()
 endif()
 updater_test(package_signature_test package_signature_test.cpp LIBS updater_engine make_delta_lib)
