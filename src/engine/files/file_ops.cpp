@@ -53,6 +53,9 @@ struct alignas(4096) HashBlock {
   throw fs::filesystem_error("cannot replace file", source, target, error);
 }
 
+constexpr double LOCK_WAIT_SECONDS = 60.0;
+thread_local const double* lock_wait_override = nullptr;
+
 double seconds_now() {
   // A monotonic clock, so that setting the system clock neither cuts the wait short nor
   // stretches it without end.
@@ -138,9 +141,12 @@ std::string sha256_bytes(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // Makes `attempt` until it succeeds or `timeout` seconds (at least 1) have passed, waiting out
-// what is_transient_lock takes for a lock on `target`; raises what `fail` makes of the last error.
+// what is_transient_lock takes for a lock on `target`. Raises FileInUseError with `what` when
+// the time ran out on a file that another process holds, and what `fail` makes of the error
+// otherwise.
 template <typename Attempt, typename Fail>
-void retry_while_locked(const fs::path& target, double timeout, Attempt attempt, Fail fail) {
+void retry_while_locked(const char* what, const fs::path& target, const fs::path& other,
+                        double timeout, Attempt attempt, Fail fail) {
   // std::max keeps its first argument when `timeout` is not a number.
   const double deadline = seconds_now() + std::max(1.0, timeout);
   std::error_code last_error;
@@ -159,6 +165,9 @@ void retry_while_locked(const fs::path& target, double timeout, Attempt attempt,
     std::this_thread::sleep_for(RETRY_PAUSE);
   }
   if (last_error) {
+    if (detail::is_held_by_another_process(last_error)) {
+      throw FileInUseError(what, target, other, last_error);
+    }
     fail(last_error);
   }
   if (!attempted) {
@@ -171,18 +180,40 @@ void retry_while_locked(const fs::path& target, double timeout, Attempt attempt,
 
 }  // namespace
 
+double lock_wait_seconds() noexcept {
+  return lock_wait_override ? *lock_wait_override : LOCK_WAIT_SECONDS;
+}
+
+FileInUseError::FileInUseError(const std::string& what, const fs::path& held, const fs::path& other,
+                               std::error_code error)
+    : fs::filesystem_error(what, held, other, error), held_(held) {}
+
 void replace_with_retry(const fs::path& source, const fs::path& target, double timeout) {
   retry_while_locked(
-      target, timeout, [&] { return detail::rename_over_read_only(source, target); },
+      "cannot replace file", target, source, timeout,
+      [&] { return detail::rename_over_read_only(source, target); },
       [&](const std::error_code& error) { throw_rename_error(source, target, error); });
 }
 
 void remove_with_retry(const fs::path& target, double timeout) {
   retry_while_locked(
-      target, timeout, [&] { return remove_file(target); },
+      "cannot delete file", target, fs::path(), timeout, [&] { return remove_file(target); },
       [&](const std::error_code& error) {
         throw fs::filesystem_error("cannot delete file", target, error);
       });
 }
+
+namespace detail {
+
+LockWaitOverride::LockWaitOverride(double seconds)
+    : seconds_(seconds), previous_(lock_wait_override) {
+  lock_wait_override = &seconds_;
+}
+
+LockWaitOverride::~LockWaitOverride() {
+  lock_wait_override = previous_;
+}
+
+}  // namespace detail
 
 }  // namespace updater

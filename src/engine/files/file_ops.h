@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace updater {
 
@@ -35,17 +36,35 @@ class Sha256Stream {
   std::unique_ptr<Sha256> digest_;
 };
 
+// How long a file that another process keeps locked is waited for: 60 s, or what a
+// detail::LockWaitOverride on this thread sets.
+double lock_wait_seconds() noexcept;
+
+// Raised when the wait for a locked file ran out and the platform's error means that another
+// process keeps that file open or locked (Windows' sharing and lock violations, say): `held()` is
+// the file, which the program using it must let go of.
+class FileInUseError : public std::filesystem::filesystem_error {
+ public:
+  FileInUseError(const std::string& what, const std::filesystem::path& held,
+                 const std::filesystem::path& other, std::error_code error);
+  const std::filesystem::path& held() const noexcept { return held_; }
+
+ private:
+  std::filesystem::path held_;
+};
+
 // Renames `source` over `target` atomically, also over a target marked read-only (Windows), and
 // leaves the file under `target`'s spelling where the old one's letter case differed. A
 // permission error (a file still locked by the process that just exited, or by a scanner) is
 // retried every 0.25 s until `timeout` seconds (at least 1) have passed; any other error
-// propagates at once.
+// propagates at once. Raises FileInUseError when the time ran out on a file that another process
+// holds, std::filesystem::filesystem_error otherwise.
 void replace_with_retry(const std::filesystem::path& source, const std::filesystem::path& target,
-                        double timeout = 60.0);
+                        double timeout = lock_wait_seconds());
 
 // Deletes the file `target` the same way: also when it is marked read-only, and waiting out a
 // lock on it as replace_with_retry does.
-void remove_with_retry(const std::filesystem::path& target, double timeout = 60.0);
+void remove_with_retry(const std::filesystem::path& target, double timeout = lock_wait_seconds());
 
 // `path` with its last name spelled as the file system holds it: on Windows, where a name is
 // found whatever its letter case, the existing file's own spelling; elsewhere, and when nothing is
@@ -72,6 +91,24 @@ void take_over_permissions(const std::filesystem::path& replacement,
 // half written, and a lock on `target` is waited out as replace_with_retry does. The backup stays
 // where it is.
 void restore_from_backup(const std::filesystem::path& backup, const std::filesystem::path& target);
+
+namespace detail {
+
+// While it lives, lock_wait_seconds on the thread that made it answers `seconds`, so that a test
+// can show a file held for good through apply_update without waiting a minute for it.
+class LockWaitOverride {
+ public:
+  explicit LockWaitOverride(double seconds);
+  ~LockWaitOverride();
+  LockWaitOverride(const LockWaitOverride&) = delete;
+  LockWaitOverride& operator=(const LockWaitOverride&) = delete;
+
+ private:
+  double seconds_;
+  const double* previous_;
+};
+
+}  // namespace detail
 
 }  // namespace updater
 

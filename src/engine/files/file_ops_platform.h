@@ -35,6 +35,11 @@ std::error_code rename_over(const std::filesystem::path& source,
 // the way, say) is not.
 bool is_transient_lock(const std::error_code& error, const std::filesystem::path& target);
 
+// Whether a transient lock that outlasted the wait means that another process keeps the file open
+// or locked, which the user can end by closing that program. Never where a lock on a file cannot
+// refuse its rename or removal (POSIX systems: there the wait is for a permission error).
+bool is_held_by_another_process(const std::error_code& error) noexcept;
+
 // Copies `source` with its timestamps and permission bits to `destination`, which must not exist
 // yet. False, with nothing written, when something is already there.
 bool copy_to_new_file(const std::filesystem::path& source,

@@ -76,6 +76,12 @@ bool is_transient_lock(const std::error_code& error, const fs::path&) {
          (error.value() == EACCES || error.value() == EPERM);
 }
 
+// Another process's lock never refuses a rename or a removal here; what the wait was for is a
+// permission, which its own message names.
+bool is_held_by_another_process(const std::error_code&) noexcept {
+  return false;
+}
+
 }  // namespace detail
 
 namespace {

@@ -140,6 +140,25 @@ bool is_transient_lock(const std::error_code& error, const fs::path& target) {
   }
 }
 
+// Every lock that is_transient_lock waits for is another process's handle on the file (a
+// running program's image is one too); only a folder's refusal is not, and that is never waited
+// for.
+bool is_held_by_another_process(const std::error_code& error) noexcept {
+  if (error.category() != std::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_DELETE_PENDING:
+    case ERROR_ACCESS_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace detail
 
 namespace {

@@ -412,6 +412,29 @@ void flush_changed_folders(const std::vector<TouchedPath>& touched, const fs::pa
   flush_folders(changed);
 }
 
+std::string file_in_use_message(const RelativePath& relative) {
+  return "另一个程序正在使用文件：" + relative.native_text() + "，请关闭它后重试。";
+}
+
+// Makes `change` to the installed file `relative`. A file that another program keeps open past
+// the wait is named to the user, who can close that program and try again.
+template <typename Change>
+void change_installed_file(const RelativePath& relative, Change change) {
+  try {
+    change();
+  } catch (const FileInUseError&) {
+    throw UpdateApplyError(file_in_use_message(relative));
+  }
+}
+
+// Whether a replacement that failed left the installed path as the plan found it: the staged file
+// is still where it was, and the target is there exactly when there was something to replace. A
+// failed rename changes nothing; a replacement that got halfway (the running program set aside
+// and not brought back) does not pass.
+bool left_as_planned(const fs::path& staged, const PlannedChange& change) {
+  return something_at(staged) && something_at(change.target) == change.backup.has_value();
+}
+
 void replacement_pass(const Manifest& manifest, const std::vector<PlannedChange>& plan,
                       const RunFolders& folders, const ProgressCallback& progress,
                       std::vector<TouchedPath>& touched) {
@@ -432,7 +455,16 @@ void replacement_pass(const Manifest& manifest, const std::vector<PlannedChange>
     if (fs::is_regular_file(change.target)) {
       take_over_permissions(staged, change.target);
     }
-    replace_with_retry(staged, change.target);
+    try {
+      change_installed_file(relative, [&] { replace_with_retry(staged, change.target); });
+    } catch (...) {
+      // A path that this run never changed is left alone by the rollback: a file that another
+      // program holds would only make it wait as long again, and then fail.
+      if (left_as_planned(staged, change)) {
+        touched.pop_back();
+      }
+      throw;
+    }
   }
 }
 
@@ -444,11 +476,12 @@ void delete_pass(const Manifest& manifest, const std::vector<PlannedChange>& pla
     if (old_spellings[i]) {
       continue;  // the file is there under its new spelling
     }
-    const fs::path target = safe_relative(manifest.deletions[i]).under(folders.install);
+    const RelativePath relative = safe_relative(manifest.deletions[i]);
+    const fs::path target = relative.under(folders.install);
     std::optional<fs::path> backup;
     if (next < plan.size() && plan[next].target == target) {
       backup = plan[next++].backup;
-      remove_with_retry(target);
+      change_installed_file(relative, [&] { remove_with_retry(target); });
     }
     touched.push_back({target, backup});
   }

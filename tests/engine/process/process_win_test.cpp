@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -206,6 +207,22 @@ TEST(LaunchApplication, MissingProgramOrFolderRaisesNamingIt) {
 
 // ---- replace_with_retry on files held by another process ------------------------------------
 
+// Starts a process that holds `file` open without FILE_SHARE_DELETE for `milliseconds` and waits
+// until it holds it; removes the holder's marker beside it.
+std::unique_ptr<HelperProcess> hold_file(const fs::path& file, int milliseconds) {
+  auto holder = std::make_unique<HelperProcess>(
+      L"file_holder.exe", std::vector<std::wstring>{file.native(), std::to_wstring(milliseconds)});
+  fs::path marker = file;
+  marker += ".held";
+  if (!wait_for_file(marker, 15.0)) {
+    ADD_FAILURE() << "the holder did not open " << utf8_of(file) << " (exit code "
+                  << (holder->running() ? 0 : holder->exit_code()) << ")";
+    return nullptr;
+  }
+  fs::remove(marker);
+  return holder;
+}
+
 struct HeldTarget {
   TempDir dir;
   fs::path source = dir / "staged.bin";
@@ -216,19 +233,8 @@ struct HeldTarget {
     write_file(target, "old content, still in use");
   }
 
-  // Starts the holder and waits until it holds the target.
   std::unique_ptr<HelperProcess> hold_for(int milliseconds) {
-    auto holder = std::make_unique<HelperProcess>(
-        L"file_holder.exe",
-        std::vector<std::wstring>{target.native(), std::to_wstring(milliseconds)});
-    fs::path marker = target;
-    marker += ".held";
-    if (!wait_for_file(marker, 15.0)) {
-      ADD_FAILURE() << "the holder did not open the target (exit code "
-                    << (holder->running() ? 0 : holder->exit_code()) << ")";
-      return nullptr;
-    }
-    return holder;
+    return hold_file(target, milliseconds);
   }
 };
 
@@ -538,6 +544,45 @@ TEST_F(UpdateOnWindows, InstallsIntoAFolderWithChineseCharactersAndSpaces) {
   EXPECT_FALSE(fs::exists(install / "assets" / "update_cache"));
   EXPECT_FALSE(fs::exists(install / "assets" / "update_backup"));
   EXPECT_FALSE(fs::exists(install / "assets" / ".update_work"));
+}
+
+// A file that another program keeps open past the wait fails the update with a message that names
+// it, so that the user knows what to close. The run changed nothing at that path, and the rollback
+// leaves it alone: it puts back what the run did change and closes the journal at once, instead of
+// waiting for the held file again, failing, and leaving the journal and a restore beside it for
+// the next start. The wait is cut to 1.5 s.
+TEST_F(UpdateOnWindows, AFileAnotherProgramKeepsOpenFailsTheUpdateNamingItAndIsLeftAlone) {
+  struct Case {
+    const char* name;
+    json manifest;
+    std::map<std::string, std::string> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"replaced",
+       manifest_with(json::array(
+           {replace_entry("readme.txt", "new readme"), replace_entry("bin/core.dll", "new core")})),
+       {{"files/readme.txt", "new readme"}, {"files/bin/core.dll", "new core"}}},
+      {"deleted",
+       manifest_with(json::array({replace_entry("readme.txt", "new readme")}),
+                     json::array({"bin/core.dll"})),
+       {{"files/readme.txt", "new readme"}}},
+  };
+  write_file(install / "bin" / "core.dll", "old core, in use");
+  const auto holder = hold_file(install / "bin" / "core.dll", 60000);
+  ASSERT_TRUE(holder);
+  const updater::detail::LockWaitOverride short_wait(1.5);
+  for (const Case& c : cases) {
+    make_package(c.manifest, c.payloads);
+    const Tree before = installed_files(install);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_support::refusal_of([&] { apply(); }),
+              std::string("另一个程序正在使用文件：bin\\core.dll，请关闭它后重试。"))
+        << c.name;
+    std::cout << "[ figures  ] " << c.name << ": failed after " << seconds_since(start)
+              << " s with a wait of 1.5 s\n";
+    EXPECT_EQ(installed_files(install), before) << c.name;
+    ASSERT_TRUE(holder->running()) << c.name << ": the file was let go during the run";
+  }
 }
 
 struct RefusedPath {

@@ -564,6 +564,50 @@ TEST_F(RollbackSweep, TheRollbackWaitsOutAPermissionErrorAsTheUpdateDoes) {
   }
 }
 
+// A change that failed for good changed nothing, and the rollback leaves its path alone: it puts
+// back the changes made before it and closes the journal, so that the next start finds nothing to
+// recover. (On Windows such a file is held by another program; restoring it would wait for that
+// program as long again, fail, and leave the journal behind.) Every call of the kind on the
+// failing path's folder is refused, and the wait is cut to 1 s.
+TEST_F(RollbackSweep, AChangeThatFailedForGoodIsLeftAloneByTheRollback) {
+  struct Case {
+    std::string name;
+    std::string folder;  // every call of `ops` in it is refused
+    std::string ops;
+  };
+  const std::vector<Case> cases = {
+      {"rename over bin/core.dll", "bin", "rename"},
+      {"removal of old/obsolete.txt", "old", "unlink,unlinkat,remove"},
+  };
+  for (const Case& c : cases) {
+    restore();
+    FaultConfig faults;
+    faults.dir = install / c.folder;
+    faults.log = log;
+    faults.nth = 1;
+    faults.count = 1000000;
+    faults.error = "EACCES";
+    faults.ops = c.ops;
+    const Clock::time_point start = Clock::now();
+    const CommandResult run = fault_harness::run_with_faults(
+        FAULT_INJECT_LIBRARY, faults,
+        {APPLY_DRIVER, package.string(), install.string(), "7", "wait=1"});
+    std::cout << "[ figures  ] " << c.name << " refused for good: the update failed after "
+              << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
+
+    EXPECT_EQ(run.exit_code, 1) << c.name << ": " << run.output;
+    EXPECT_NE(run.output.find(std::strerror(EACCES)), std::string::npos)
+        << c.name << ": " << run.output;
+    EXPECT_EQ(difference(installed_files(install), before), "") << c.name;
+    // Only the failed change's own attempts: nothing of the rollback on that path.
+    const std::vector<LoggedCall> calls = read_fault_log(log);
+    ASSERT_FALSE(calls.empty()) << c.name;
+    for (const LoggedCall& call : calls) {
+      EXPECT_EQ(call.paths, calls[0].paths) << c.name << ": call " << call.number;
+    }
+  }
+}
+
 // The retrying rename on its own: a permission error is retried until the time-out (at least
 // 1 s) has passed and then passes on; any other error passes on at the first attempt.
 TEST_F(RollbackSweep, TheRetryingRenameGivesUpWhenTheTimeIsUp) {

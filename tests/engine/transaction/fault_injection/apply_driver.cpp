@@ -1,10 +1,11 @@
 // Runs one update the way the worker does, for tests that run it in a child process (under a
 // preload library, say):
 //   apply_driver PACKAGE INSTALL_DIR CURRENT_CODE [free=BYTES] [keys=TRUSTED_KEYS.pub]
+//                [wait=SECONDS]
 // prints the launch path and exits 0 on success, or prints the failure's message and exits 1.
 // With free=BYTES, the free-space check sees that many bytes free instead of asking the system;
 // with keys=FILE (a PEM file of trusted keys), the signature is checked first, as a keyed build
-// does.
+// does; with wait=SECONDS, a locked file is waited for that long instead of a minute.
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "files/file_ops.h"
 #include "package/trusted_keys.h"
 #include "transaction/transaction.h"
 #include "transaction/update_space.h"
@@ -23,14 +25,14 @@ namespace {
 
 int usage() {
   std::cerr << "usage: apply_driver PACKAGE INSTALL_DIR CURRENT_CODE [free=BYTES] "
-               "[keys=TRUSTED_KEYS.pub]\n";
+               "[keys=TRUSTED_KEYS.pub] [wait=SECONDS]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
+  if (argc < 4 || argc > 7) {
     return usage();
   }
   try {
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     const std::int64_t current_code = std::stoll(argv[3]);
     std::optional<updater::detail::FreeSpaceOverride> free_space;
     std::optional<updater::TrustedKeys> keys;
+    std::optional<updater::detail::LockWaitOverride> lock_wait;
     for (int i = 4; i < argc; ++i) {
       const std::string_view option = argv[i];
       if (option.starts_with("free=")) {
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
         std::stringstream pem;
         pem << keys_file.rdbuf();
         keys.emplace(updater::TrustedKeys::from_pem(pem.str()));
+      } else if (option.starts_with("wait=")) {
+        lock_wait.emplace(std::stod(std::string(option.substr(5))));
       } else {
         return usage();
       }
