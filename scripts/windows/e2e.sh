@@ -6,6 +6,9 @@
 # release, the untouched user data, and that the new Ostrelle.exe was started.
 # A name whose letter case changes between the releases (Changelog.txt, CHANGELOG.txt) must be
 # found under its new spelling afterwards.
+# The installed updater.exe runs the update and is itself replaced by it, as when a release ships
+# a new updater: the old one is set aside while it runs, the backup folder still goes, and the next
+# start of the new updater.exe removes the copy set aside.
 # Usage: scripts/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD [SCREENSHOT.png]
 # Environment: UPDATER_E2E_WINEPREFIX  the Wine prefix (default WINDOWS_BUILD/wineprefix)
 #              UPDATER_E2E_DPI         the display's dots per inch for Wine (LogPixels), as a
@@ -32,13 +35,17 @@ trap 'rm -rf "$scratch"' EXIT
 source scripts/windows/releases.sh
 make_releases "$scratch"
 new=$scratch/release-42
+# The updater of release 42 is the same program with a few bytes more at its end, which Windows'
+# loader ignores.
+x86_64-w64-mingw32-strip -o "$scratch/release-41/updater.exe" "$updater_exe"
+{ cat "$scratch/release-41/updater.exe"; printf 'updater of release 42'; } >"$new/updater.exe"
 install_unix="$WINEPREFIX/drive_c/Ostrelle 应用"
 install_release_41 "$scratch" "$install_unix" "$install_unix/assets/update_cache/update-42.zip" \
   "$make_delta"
 
 echo "== updater.exe on 'C:\\Ostrelle 应用' under Wine =="
 set +e
-wine "$updater_exe" --package 'C:\Ostrelle 应用\assets\update_cache\update-42.zip' \
+wine "$install_unix/updater.exe" --package 'C:\Ostrelle 应用\assets\update_cache\update-42.zip' \
   --install-dir 'C:\Ostrelle 应用' --parent-pid 0 --current-code 41 &
 updater_pid=$!
 if [[ -n $screenshot ]]; then
@@ -59,7 +66,7 @@ fail() {
   exit 1
 }
 [[ $status -eq 0 ]] || fail "exit status $status; record: $(cat "$install_unix/assets/update_error.txt" 2>/dev/null)"
-for file in Ostrelle.exe bin/core.dll readme.txt plugins/插件.txt CHANGELOG.txt; do
+for file in Ostrelle.exe updater.exe bin/core.dll readme.txt plugins/插件.txt CHANGELOG.txt; do
   cmp -s "$new/$file" "$install_unix/$file" || fail "$file differs from release 42"
 done
 [[ ! -e $install_unix/bin/obsolete.txt ]] || fail "bin/obsolete.txt was not deleted"
@@ -75,4 +82,10 @@ for _ in $(seq 1 100); do
 done
 grep -q 'Ostrelle 42 started' "$install_unix/relaunched.txt" 2>/dev/null ||
   fail "the new Ostrelle.exe was not started"
-echo "windows e2e: passed; updater.exe updated 'C:\\Ostrelle 应用' to release 42 and relaunched it"
+set_aside() { (cd "$install_unix" && ls -A | grep -i '^updater\.exe\.set-aside-' || true); }
+[[ -n $(set_aside) ]] || fail "the running updater.exe was not set aside"
+wine "$install_unix/updater.exe" --version >"$scratch/version.txt" 2>&1 ||
+  fail "the new updater.exe does not start: $(cat "$scratch/version.txt")"
+[[ -z $(set_aside) ]] || fail "the next start left $(set_aside)"
+echo "windows e2e: passed; updater.exe updated 'C:\\Ostrelle 应用' and itself to release 42," \
+  "relaunched it, and its next start removed the old updater"

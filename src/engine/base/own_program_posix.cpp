@@ -15,4 +15,6 @@ std::error_code replace_own_program(const std::filesystem::path&,
 
 void remove_set_aside_programs() noexcept {}
 
+void set_aside_own_program_names(const std::filesystem::path&) noexcept {}
+
 }  // namespace updater

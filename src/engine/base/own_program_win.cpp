@@ -54,18 +54,56 @@ FileIdentity identity_of(const fs::path& path) {
   return identity;
 }
 
+bool same_file(const FileIdentity& one, const FileIdentity& other) {
+  return one.known && other.known && one.volume == other.volume &&
+         one.index_high == other.index_high && one.index_low == other.index_low;
+}
+
+// The file this process runs from. Taken once, at the first call (the program's start): the
+// program's path names the new file once an update has replaced it, while the process still runs
+// from the old one.
+const FileIdentity& running_file() {
+  static const FileIdentity identity = [] {
+    const fs::path program = own_program_path();
+    return program.empty() ? FileIdentity{} : identity_of(program);
+  }();
+  return identity;
+}
+
+// A name for a copy set aside beside the file `beside`: its own name, the mark and random
+// characters.
+fs::path set_aside_name(const fs::path& beside) {
+  return beside.parent_path() /
+         (beside.filename().wstring() + fs::path(random_name(SET_ASIDE_MARK)).wstring());
+}
+
+// Only an administrator may mark a file for deletion at the next restart; for everyone else the
+// next start of the program removes it.
+void delete_at_restart(const std::wstring& name) {
+  MoveFileExW(name.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+// Moves the further names of the running file below `folder` beside `program`.
+void set_aside_names_below(const fs::path& folder, const fs::path& program) {
+  std::error_code error;
+  for (const FolderEntry& entry : list_folder(folder, error)) {
+    if (entry.kind == EntryKind::folder) {
+      set_aside_names_below(entry.path, program);
+    } else if (entry.kind == EntryKind::file &&
+               same_file(identity_of(entry.path), running_file())) {
+      const std::wstring aside = extended_path(set_aside_name(program));
+      if (MoveFileExW(extended_path(entry.path).c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        delete_at_restart(aside);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool is_own_program(const fs::path& path) noexcept {
   try {
-    const fs::path program = own_program_path();
-    if (program.empty()) {
-      return false;
-    }
-    const FileIdentity mine = identity_of(program);
-    const FileIdentity theirs = identity_of(path);
-    return mine.known && theirs.known && mine.volume == theirs.volume &&
-           mine.index_high == theirs.index_high && mine.index_low == theirs.index_low;
+    return same_file(running_file(), identity_of(path));
   } catch (...) {
     return false;
   }
@@ -74,9 +112,7 @@ bool is_own_program(const fs::path& path) noexcept {
 std::error_code replace_own_program(const fs::path& source, const fs::path& target) noexcept {
   try {
     const std::wstring target_name = extended_path(target);
-    const fs::path aside = target.parent_path() / (target.filename().wstring() +
-                                                   fs::path(random_name(SET_ASIDE_MARK)).wstring());
-    const std::wstring aside_name = extended_path(aside);
+    const std::wstring aside_name = extended_path(set_aside_name(target));
     if (!MoveFileExW(target_name.c_str(), aside_name.c_str(), MOVEFILE_WRITE_THROUGH)) {
       return last_os_error();
     }
@@ -86,9 +122,7 @@ std::error_code replace_own_program(const fs::path& source, const fs::path& targ
       MoveFileExW(aside_name.c_str(), target_name.c_str(), MOVEFILE_WRITE_THROUGH);
       return error;
     }
-    // Only an administrator may mark a file for deletion at the next restart; for everyone else
-    // the next start of the program removes it.
-    MoveFileExW(aside_name.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    delete_at_restart(aside_name);
     return {};
   } catch (...) {
     return std::make_error_code(std::errc::not_enough_memory);
@@ -97,6 +131,7 @@ std::error_code replace_own_program(const fs::path& source, const fs::path& targ
 
 void remove_set_aside_programs() noexcept {
   try {
+    running_file();  // taken now, before any update can replace the program
     const fs::path program = own_program_path();
     if (program.empty()) {
       return;
@@ -110,6 +145,16 @@ void remove_set_aside_programs() noexcept {
                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
         remove_file(entry.path);  // one that still runs stays until a later start
       }
+    }
+  } catch (...) {
+  }
+}
+
+void set_aside_own_program_names(const fs::path& folder) noexcept {
+  try {
+    const fs::path program = own_program_path();
+    if (!program.empty()) {
+      set_aside_names_below(folder, program);
     }
   } catch (...) {
   }

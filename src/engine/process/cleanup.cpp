@@ -3,6 +3,7 @@
 
 #include "base/folder_listing.h"
 #include "base/layout.h"
+#include "base/own_program.h"
 #include "base/path_identity.h"
 #include "base/path_resolve.h"
 #include "base/remove_file.h"
@@ -45,6 +46,13 @@ void cleanup_successful_update(const fs::path& package, const fs::path& install_
   delete_package_in_cache(resolved_package, cache_folder);
   remove_tree_ignoring_errors(cache_folder);
   remove_tree_ignoring_errors(backup_root);
+  // The backup of this program, when the update replaced it while it ran, is a further name of
+  // the running file, which cannot be deleted until the program ends: it joins the copy set aside
+  // beside the program, which the next start removes, and the backup folder goes now.
+  if (entry_kind(backup_root) == EntryKind::folder) {
+    set_aside_own_program_names(backup_root);
+    remove_tree_ignoring_errors(backup_root);
+  }
   remove_tree_ignoring_errors(work_root);
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -953,7 +954,10 @@ class ScratchBesideProgram {
               (SCRATCH_PREFIX + std::to_string(GetCurrentProcessId()) + "-" +
                std::to_string(GetTickCount64()))) {
     // The copies set aside by earlier runs could not go while those ran; they can now. A folder
-    // of a test program that still runs (another test, run beside this one) stays.
+    // of a test program that still runs (another test, run beside this one) stays, and so do the
+    // copies of this program that the clean-up set aside beside it, as long as any instance of it
+    // runs.
+    updater::remove_set_aside_programs();
     std::error_code ignored;
     for (const fs::directory_entry& entry :
          fs::directory_iterator(own_program().parent_path(), ignored)) {
@@ -986,11 +990,13 @@ bool link_own_program(const fs::path& link, std::string& reason) {
   return true;
 }
 
-std::vector<fs::path> set_aside_copies_in(const fs::path& folder) {
-  std::vector<fs::path> copies;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (utf8_of(entry.path().filename()).starts_with("updater.exe.set-aside-")) {
-      copies.push_back(entry.path());
+// The copies of `program` set aside beside it.
+std::set<fs::path> set_aside_copies_of(const fs::path& program) {
+  std::set<fs::path> copies;
+  const std::string prefix = utf8_of(program.filename()) + ".set-aside-";
+  for (const fs::directory_entry& entry : fs::directory_iterator(program.parent_path())) {
+    if (utf8_of(entry.path().filename()).starts_with(prefix)) {
+      copies.insert(entry.path());
     }
   }
   return copies;
@@ -1030,14 +1036,27 @@ TEST(OwnProgram, IsReplacedWhileItRunsAndPutBackWhenTheUpdateFails) {
         own.package_,
         manifest_with(json::array({replace_entry("updater.exe", "new updater")})).dump(),
         {{"files/updater.exe", "new updater"}});
+    const std::set<fs::path> beside_program = set_aside_copies_of(own_program());
     const auto start = std::chrono::steady_clock::now();
     updater::apply_update(own.package_, own.install_, 41);
     EXPECT_LT(seconds_since(start), 30.0) << "waited for the running program to let go";
     EXPECT_EQ(read_file(own.install_ / "updater.exe"), "new updater");
-    const std::vector<fs::path> aside = set_aside_copies_in(own.install_);
+    const std::set<fs::path> aside = set_aside_copies_of(own.install_ / "updater.exe");
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(updater::is_own_program(aside[0]));
-    EXPECT_EQ(sha256_hex(read_file(aside[0])), sha256_hex(own.running_));
+    EXPECT_TRUE(updater::is_own_program(*aside.begin()));
+    EXPECT_EQ(sha256_hex(read_file(*aside.begin())), sha256_hex(own.running_));
+    // Its backup is a further name of the running file as well, which cannot be deleted while
+    // the program runs: the clean-up sets it aside beside the program (here the test program,
+    // which the installed updater.exe is a link of), where the next start removes it, and the
+    // backup folder goes.
+    updater::cleanup_successful_update(own.package_, own.install_);
+    EXPECT_FALSE(fs::exists(own.install_ / "assets" / "update_backup"));
+    std::set<fs::path> moved = set_aside_copies_of(own_program());
+    for (const fs::path& earlier : beside_program) {
+      moved.erase(earlier);
+    }
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(updater::is_own_program(*moved.begin()));
   }
   {
     // A failed update brings the old updater back in its place.
