@@ -1,6 +1,10 @@
 // Helpers shared by the tests: scratch folders, whole-file I/O, ZIP fixtures and child processes.
 #pragma once
 
+#include <span>
+
+#include <cstdint>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,6 +15,11 @@
 #include "zip_fixture_writer.h"
 
 namespace test_support {
+
+// The bytes of `text`, for functions that take bytes.
+inline std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 namespace fs = std::filesystem;
 

@@ -17,14 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::binary_like;
+using test_support::bytes_of;
 using test_support::random_bytes;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string bunzip(const std::string& block) {
   std::string out(std::max<std::size_t>(block.size() * 20, 1 << 16), '\0');
