@@ -522,6 +522,15 @@ TEST(UpdaterProgram, AFailureWhoseMessageQuotesRawBytesIsWrittenAsUtf8) {
   }
 }
 
+// A sanitised updater refuses a library loaded before its runtime unless told not to; the options
+// the tests run under (no leak check where the toolkit opens a window) still hold.
+std::string asan_options_allowing_a_preload() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
+  return "ASAN_OPTIONS=" + options + "verify_asan_link_order=0";
+}
+
 // The install directory's lock held the way another run holds it (flock on the lock file).
 class HeldLock {
  public:
@@ -569,7 +578,8 @@ TEST(UpdaterProgram, ALockThatCannotBeTakenIsRecordedUnlessAnotherRunHoldsIt) {
                        "FAULT_OPS=open",
                        "FAULT_NTH=1",
                        "FAULT_ERRNO=" + std::string(c.error),
-                       "FAULT_LOG=" + fault_log.string()};
+                       "FAULT_LOG=" + fault_log.string(),
+                       asan_options_allowing_a_preload()};
       } else {
         held.emplace(lock_file);
       }
