@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace updater {
 
@@ -13,6 +14,10 @@ namespace updater {
 // device
 // (`\\.\`), is returned as it is.
 std::wstring extended_path(const std::filesystem::path& path);
+
+// The same for callers that throw nothing: the error that stood in the way (the current folder
+// unknown for a relative path, no memory), with `name` then left as it was.
+std::error_code extended_path(const std::filesystem::path& path, std::wstring& name) noexcept;
 
 // The same path in its ordinary form: `\\?\` and `\\?\UNC\` taken off again, for a path that the
 // system hands back (GetFinalPathNameByHandleW) and for messages.

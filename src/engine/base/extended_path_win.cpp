@@ -37,6 +37,17 @@ std::wstring extended_path(const fs::path& path) {
   return text;
 }
 
+std::error_code extended_path(const fs::path& path, std::wstring& name) noexcept {
+  try {
+    name = extended_path(path);
+    return {};
+  } catch (const fs::filesystem_error& error) {
+    return error.code();
+  } catch (const std::exception&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
 fs::path without_extended_prefix(const fs::path& path) {
   const std::wstring& text = path.native();
   if (text.starts_with(EXTENDED_UNC_PREFIX)) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/extended_path.h"
 #include "base/new_file.h"
 #include "base/windows_api.h"
 
@@ -7,9 +8,13 @@ namespace updater {
 
 NewFileOutcome write_new_file(const std::filesystem::path& file,
                               std::string_view content) noexcept {
+  std::wstring name;
+  if (extended_path(file, name)) {
+    return NewFileOutcome::failed;
+  }
   // CREATE_NEW refuses any name that exists; with FILE_FLAG_OPEN_REPARSE_POINT a link at the
   // name counts as that name, never as the place it leads to.
-  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -27,7 +32,7 @@ NewFileOutcome write_new_file(const std::filesystem::path& file,
   good = good && FlushFileBuffers(handle);
   good = CloseHandle(handle) && good;
   if (!good) {
-    DeleteFileW(file.c_str());
+    DeleteFileW(name.c_str());
     return NewFileOutcome::failed;
   }
   return NewFileOutcome::written;

@@ -15,16 +15,16 @@ constexpr DWORD SETTABLE_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HI
                                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_TEMPORARY;
 
-bool set_attributes(const std::wstring& path, DWORD attributes) noexcept {
+bool set_attributes(const std::wstring& name, DWORD attributes) noexcept {
   attributes &= SETTABLE_ATTRIBUTES;
-  return SetFileAttributesW(path.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
+  return SetFileAttributesW(name.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
 }
 
 // A junction or a folder's symbolic link is a folder to the system; removing it as one removes
 // the link alone.
-std::error_code remove_name(const std::wstring& path, DWORD attributes) noexcept {
-  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
-                                                                    : DeleteFileW(path.c_str());
+std::error_code remove_name(const std::wstring& name, DWORD attributes) noexcept {
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(name.c_str())
+                                                                    : DeleteFileW(name.c_str());
   return removed ? std::error_code{} : last_os_error();
 }
 

@@ -41,8 +41,9 @@ HANDLE native(std::intptr_t handle) {
 
 SequentialReader::SequentialReader(const fs::path& path, const char* purpose)
     : path_(path), purpose_(purpose), handle_(0) {
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE handle =
+      CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw fs::filesystem_error(std::string("cannot open file for ") + purpose_, path_,
                                last_os_error());
@@ -167,7 +168,7 @@ namespace {
 class TimestampHandle {
  public:
   explicit TimestampHandle(const fs::path& path)
-      : handle_(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+      : handle_(CreateFileW(extended_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
     if (handle_ == INVALID_HANDLE_VALUE) {
@@ -185,7 +186,7 @@ class TimestampHandle {
 
 WIN32_FILE_ATTRIBUTE_DATA timestamps_of(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(extended_path(path).c_str(), GetFileExInfoStandard, &data)) {
     throw fs::filesystem_error("cannot read the timestamps of", path, last_os_error());
   }
   return data;
@@ -199,7 +200,8 @@ bool copy_keeping_times(const fs::path& source, const fs::path& destination, DWO
   // CopyFileExW keeps the attributes and the modification time and replaces an existing
   // destination, which std::filesystem::copy_file of this runtime cannot; the copy's creation
   // and access times are those of the moment of copying, so all three are set afterwards.
-  if (!CopyFileExW(source.c_str(), destination.c_str(), nullptr, nullptr, nullptr, flags)) {
+  if (!CopyFileExW(extended_path(source).c_str(), extended_path(destination).c_str(), nullptr,
+                   nullptr, nullptr, flags)) {
     const std::error_code error = last_os_error();
     if ((flags & COPY_FILE_FAIL_IF_EXISTS) != 0 &&
         (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS)) {

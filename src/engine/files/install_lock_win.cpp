@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/extended_path.h"
 #include "base/os_error.h"
 #include "base/update_error.h"
 #include "base/windows_api.h"
@@ -22,7 +23,7 @@ InstallLock::InstallLock(const fs::path& lock_file) : handle_(0) {
   // updater then learns that the directory is busy, not that a file could not be opened. A
   // reparse point in the lock file's place is opened as itself, not followed.
   const HANDLE handle =
-      CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+      CreateFileW(extended_path(lock_file).c_str(), GENERIC_READ | GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#ifdef _WIN32
+#include "base/extended_path.h"
+#endif
 #include "base/text.h"
 #include "base/update_error.h"
 #include "base/utf8.h"
@@ -36,7 +39,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 FileHandle open_for_reading(const fs::path& file) {
 #ifdef _WIN32
-  return FileHandle(_wfopen(file.c_str(), L"rb"));
+  return FileHandle(_wfopen(extended_path(file).c_str(), L"rb"));
 #else
   return FileHandle(std::fopen(file.c_str(), "rb"));
 #endif

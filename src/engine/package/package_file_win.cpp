@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/extended_path.h"
 #include "base/windows_api.h"
 #include "package/package_file.h"
 
@@ -31,7 +32,11 @@ std::error_code open_read_only(const std::filesystem::path& file, OpenedHandle& 
   // Sharing only reading: while the handle lives, nobody can write, truncate, delete or rename
   // the file, and the open fails if somebody holds it open for writing already. Backup semantics
   // let a folder open too, so that it is refused by its type like anything else.
-  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  std::wstring name;
+  if (const std::error_code error = extended_path(file, name)) {
+    return error;
+  }
+  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return last_error();
@@ -86,7 +91,7 @@ std::error_code read_at(std::intptr_t handle, std::uint64_t offset, void* out, s
 }  // namespace detail
 
 std::FILE* create_extracted_file(const std::filesystem::path& file) {
-  return _wfopen(file.c_str(), L"wb");
+  return _wfopen(extended_path(file).c_str(), L"wb");
 }
 
 }  // namespace updater
