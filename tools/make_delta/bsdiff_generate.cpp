@@ -17,7 +17,7 @@
 #include "bsdiff_scan.h"
 #include "bzip2_block.h"
 #include "file_io.h"
-#include "mapped_file.h"
+#include "patch/patch_files.h"
 
 namespace updater::make_delta {
 

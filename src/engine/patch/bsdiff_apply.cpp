@@ -348,7 +348,8 @@ std::uint64_t bsdiff_apply_memory_bound() {
 
 void apply_bsdiff(const std::filesystem::path& old_path, const std::filesystem::path& patch_path,
                   const std::filesystem::path& new_path, const BsdiffByteObservers& observers) {
-  const MappedFile patch_file(patch_path);
+  // Its three streams are each read front to back.
+  const MappedFile patch_file(patch_path, MappedReading::in_order);
   const std::span<const std::uint8_t> patch = patch_file.bytes();
   if (patch.size() < HEADER_SIZE || std::memcmp(patch.data(), MAGIC, sizeof MAGIC) != 0) {
     throw UpdateApplyError(BSDIFF_FORMAT_ERROR);

@@ -11,20 +11,31 @@
 
 namespace updater {
 
+// How a mapping will be read, which tells the system how far ahead to read and how soon it may
+// drop pages read once.
+enum class MappedReading { in_order, anywhere };
+
 // A whole file mapped read-only: its pages are the system's file cache, which it can drop and
 // read again, not memory of this process.
 class MappedFile {
  public:
-  explicit MappedFile(const std::filesystem::path& path);
+  explicit MappedFile(const std::filesystem::path& path,
+                      MappedReading reading = MappedReading::anywhere);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+  // Tells the system that the bytes before `offset` will not be read again, so that their pages
+  // may leave this process's memory. Reading them anyway is still correct, only slower. Does
+  // nothing where the system offers no such hint.
+  void release_before(std::uint64_t offset);
+
  private:
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t released_ = 0;
 };
 
 // A file read at positions; nothing of it is held.

@@ -53,7 +53,7 @@ int open_for_reading(const fs::path& path, std::uint64_t& size) {
 
 }  // namespace
 
-MappedFile::MappedFile(const fs::path& path) {
+MappedFile::MappedFile(const fs::path& path, MappedReading reading) {
   std::uint64_t size = 0;
   const int descriptor = open_for_reading(path, size);
   if (size == 0) {
@@ -67,7 +67,9 @@ MappedFile::MappedFile(const fs::path& path) {
   if (data == MAP_FAILED) {
     fail("cannot map file", path, error);
   }
-  ::madvise(data, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  if (reading == MappedReading::in_order) {
+    ::madvise(data, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  }
   data_ = static_cast<const std::uint8_t*>(data);
   size_ = static_cast<std::size_t>(size);
 }
@@ -76,6 +78,18 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) {
     ::munmap(const_cast<std::uint8_t*>(data_), size_);
   }
+}
+
+void MappedFile::release_before(std::uint64_t offset) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t end =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, size_)) / page * page;
+  if (data_ == nullptr || end <= released_) {
+    return;
+  }
+  // Only a hint: a failure leaves the pages where they are, which is merely less frugal.
+  ::madvise(const_cast<std::uint8_t*>(data_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
 }
 
 PositionalFile::PositionalFile(const fs::path& path)

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/extended_path.h"
 #include "base/os_error.h"
 #include "base/owned_handle_win.h"
 #include "base/windows_api.h"
@@ -27,8 +28,8 @@ HANDLE as_handle(std::intptr_t value) {
 
 // Opens an existing file for reading (others may read it too) and gives its size.
 HANDLE open_for_reading(const fs::path& path, std::uint64_t& size) {
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     fail("cannot open file for reading", path, last_os_error());
   }
@@ -44,7 +45,8 @@ HANDLE open_for_reading(const fs::path& path, std::uint64_t& size) {
 
 }  // namespace
 
-MappedFile::MappedFile(const fs::path& path) {
+// Windows reads a mapping ahead by its own measure; there is no hint to give.
+MappedFile::MappedFile(const fs::path& path, MappedReading) {
   std::uint64_t size = 0;
   FileHandle file(open_for_reading(path, size));
   if (size == 0) {
@@ -70,6 +72,10 @@ MappedFile::~MappedFile() {
     UnmapViewOfFile(const_cast<std::uint8_t*>(data_));
   }
 }
+
+// A view's pages that were read stay in the working set until the system trims it; unmapping
+// a part of a view is not possible.
+void MappedFile::release_before(std::uint64_t) {}
 
 PositionalFile::PositionalFile(const fs::path& path)
     : path_(path), handle_(reinterpret_cast<std::intptr_t>(open_for_reading(path, size_))) {}
@@ -105,9 +111,9 @@ std::size_t PositionalFile::read_at(std::uint64_t offset, std::uint8_t* out,
 
 SequentialWriter::SequentialWriter(const fs::path& path)
     : path_(path),
-      handle_(reinterpret_cast<std::intptr_t>(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                                          nullptr))) {
+      handle_(reinterpret_cast<std::intptr_t>(CreateFileW(extended_path(path).c_str(),
+                                                          GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                          FILE_ATTRIBUTE_NORMAL, nullptr))) {
   if (as_handle(handle_) == INVALID_HANDLE_VALUE) {
     fail("cannot open file for writing", path, last_os_error());
   }
@@ -140,7 +146,8 @@ void SequentialWriter::close() {
 }
 
 void rename_over(const fs::path& source, const fs::path& target) {
-  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(extended_path(source).c_str(), extended_path(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
     throw fs::filesystem_error("cannot rename file", source, target, last_os_error());
   }
 }
