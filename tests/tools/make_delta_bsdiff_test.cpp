@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "both_appliers.h"
 #include "bsdiff_generate.h"
 #include "patch/bsdiff_apply.h"
 #include "test_data.h"
@@ -113,17 +114,7 @@ TEST(MakeBsdiffPatch, DebianBspatchAndTheEngineRebuildTheNewFile) {
   for (const PatchCase& c : patch_cases()) {
     SCOPED_TRACE(c.name);
     const std::string patch = make_bsdiff_patch(bytes_of(c.old_data), bytes_of(c.new_data));
-    write_file(dir / "old", c.old_data);
-    write_file(dir / "patch", patch);
-    fs::remove(dir / "debian.out");
-    const test_support::CommandResult debian =
-        test_support::run_command({"/usr/bin/bspatch", (dir / "old").string(),
-                                   (dir / "debian.out").string(), (dir / "patch").string()});
-    ASSERT_EQ(debian.exit_code, 0) << debian.output;
-    EXPECT_TRUE(read_file(dir / "debian.out") == c.new_data);
-    fs::remove(dir / "engine.out");
-    apply_bsdiff(dir / "old", dir / "patch", dir / "engine.out");
-    EXPECT_TRUE(read_file(dir / "engine.out") == c.new_data);
+    expect_both_appliers_rebuild(dir.path(), c.old_data, c.new_data, patch);
   }
 }
 
