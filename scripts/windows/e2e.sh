@@ -26,8 +26,7 @@ ensure_display
 source scripts/windows/wine_env.sh
 prepare_wine_prefix "${UPDATER_E2E_WINEPREFIX:-$windows_build/wineprefix}"
 if [[ -n ${UPDATER_E2E_DPI:-} ]]; then
-  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$UPDATER_E2E_DPI" /f \
-    >/dev/null 2>&1
+  wine_retrying reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$UPDATER_E2E_DPI" /f
 fi
 
 scratch=$(mktemp -d /tmp/updater-windows-e2e.XXXXXX)
