@@ -55,6 +55,9 @@ struct Step {
   const JournalChange* change = nullptr;
   fs::path target;
   fs::path backup;  // for a restore
+  // The path's identity as the journal names it and as its folders lead today.
+  std::string named_key;
+  std::string reached_key;
 };
 
 // Every check on the journal's paths and backups, made before the first change, so that a
@@ -73,15 +76,18 @@ class RecoveryCheck {
     // Its folders, their links followed, inside the installation and outside the user's data;
     // one file is named once, also through a link that stays inside, as in a package.
     const RelativePath reached = reached_path(install_, relative);
-    if (!reached_.insert(path_identity_key(reached.generic_text())).second) {
+    Step step;
+    step.named_key = path_identity_key(relative.generic_text());
+    step.reached_key = path_identity_key(reached.generic_text());
+    if (!reached_.insert(step.reached_key).second) {
       throw UpdateApplyError("更新清单重复列出同一文件：" + relative.native_text());
     }
-    Step step;
     step.change = &change;
     step.target = relative.under(install_);
     if (change.kind == ChangeKind::create) {
-      std::error_code error;
-      if (fs::symlink_status(step.target, error).type() == fs::file_type::regular) {
+      // Only the file that the run put there goes: whatever else stands at the path now (the
+      // application's own file, written after the cut-off) is not the run's to remove.
+      if (holds(step.target, change.new_sha256)) {
         step.action = Step::Action::remove;
       }
       return step;
@@ -132,6 +138,25 @@ class RecoveryCheck {
   std::unordered_set<std::string> reached_;
 };
 
+// A link that the recovery puts back changes where every path below it leads: the checks above
+// saw those paths through the folders as they are now. A journal whose paths lie below a link it
+// restores is therefore refused, before anything changes.
+void refuse_paths_below_restored_links(const std::vector<Step>& steps) {
+  for (const Step& link : steps) {
+    if (link.action != Step::Action::restore || link.change->old_link.empty()) {
+      continue;
+    }
+    for (const Step& other : steps) {
+      for (const std::string* key : {&link.named_key, &link.reached_key}) {
+        if (other.named_key.starts_with(*key + "/") || other.reached_key.starts_with(*key + "/")) {
+          throw UpdateApplyError("更新记录中的路径经过将要恢复的链接：" +
+                                 safe_relative(other.change->path).native_text());
+        }
+      }
+    }
+  }
+}
+
 // Carries out one step; returns the file written, if any. Says what it did in `log`.
 std::optional<fs::path> carry_out(const Step& step, std::string& log) {
   switch (step.action) {
@@ -176,6 +201,7 @@ bool recover_interrupted_update(const fs::path& install_dir, const ProgressCallb
     for (const JournalChange& change : journal->changes) {
       steps.push_back(check.decide(change));
     }
+    refuse_paths_below_restored_links(steps);
     // Last change first.
     std::vector<fs::path> written;
     std::set<fs::path> folders;

@@ -182,6 +182,16 @@ TEST_F(InterruptedRun, RecoveryBringsBackTheReleaseBeforeTheRun) {
   EXPECT_EQ(installed(), old_release);
 }
 
+// A file that the run was to create is removed only when it is the run's: whatever else stands
+// at that path after the cut-off (the application's own file, written since) stays.
+TEST_F(InterruptedRun, ACreatedPathThatHoldsAnotherFileIsLeftAsItIs) {
+  write_file(install / "plugins/new.dll", "the application's own plugin");
+  EXPECT_TRUE(recover_interrupted_update(install));
+  Tree expected = old_release;
+  expected["plugins/new.dll"] = "the application's own plugin";
+  EXPECT_EQ(installed(), expected);
+}
+
 // A recovery that cannot bring every path back safely is refused before it changes anything. Every
 // path that the journal names passes the update's own rules (its folders, their links followed,
 // inside the installation and outside the user's data; one file named once), and every backup
@@ -248,6 +258,21 @@ TEST_F(InterruptedRun, ARefusedRecoveryChangesNothing) {
                                  reason);
        },
        "更新记录中的备份经过链接：" + native(backup_dir + "/lib/core.dll")},
+      // The link is checked as a backup like any other and the file's folders as they are now;
+      // once the link is back, the file's restore would go through it and out.
+      {"a path below a link that the recovery restores",
+       [&](std::string& reason) {
+         fs::create_directories(outside);
+         write_file(install / backup_dir / "y", "planted");
+         std::error_code refused;
+         fs::create_symlink(outside, install / backup_dir / "x", refused);
+         reason = refused.message();
+         add_change({"x/y", ChangeKind::replace, sha256_hex("planted"), sha256_hex("new"),
+                     backup_dir + "/y", ""});
+         add_change({"x", ChangeKind::remove, "", "", backup_dir + "/x", utf8_of(outside)});
+         return !refused;
+       },
+       "更新记录中的路径经过将要恢复的链接：" + native("x/y")},
       {"a backup outside the backup root",
        [&](std::string&) {
          write_file(install / "Ostrelle.exe.bak", "old app");
