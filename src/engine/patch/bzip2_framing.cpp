@@ -27,10 +27,15 @@ std::uint64_t read_bits(std::span<const std::uint8_t> data, std::uint64_t positi
   return (word >> shift) & ((std::uint64_t{1} << count) - 1);
 }
 
-// Every bit position where either marker occurs, in increasing order. A marker at bit 8i + s
-// covers byte i + 1 entirely, and that byte then has one of 8 values per marker: a table of them
-// lets the scan test the whole pattern only at about one byte in sixteen.
-std::vector<std::uint64_t> find_markers(std::span<const std::uint8_t> data) {
+// Each stream has an end marker and blocks have one each: data of MAX_LOCATED_BLOCKS blocks in
+// one-block streams has twice as many markers.
+constexpr std::size_t MAX_MARKERS = 2 * MAX_LOCATED_BLOCKS;
+
+// Every bit position where either marker occurs, in increasing order; nothing when there are more
+// than MAX_MARKERS. A marker at bit 8i + s covers byte i + 1 entirely, and that byte then has one
+// of 8 values per marker: a table of them lets the scan test the whole pattern only at about one
+// byte in sixteen.
+std::optional<std::vector<std::uint64_t>> find_markers(std::span<const std::uint8_t> data) {
   std::array<std::uint16_t, 256> shifts_by_byte{};
   for (int s = 0; s < 8; ++s) {
     shifts_by_byte[(BLOCK_MARKER >> (32 + s)) & 0xFF] |= static_cast<std::uint16_t>(1u << s);
@@ -53,6 +58,9 @@ std::vector<std::uint64_t> find_markers(std::span<const std::uint8_t> data) {
       }
       const std::uint64_t pattern = read_bits(data, position, MARKER_BITS);
       if (pattern == BLOCK_MARKER || pattern == END_MARKER) {
+        if (found.size() == MAX_MARKERS) {
+          return std::nullopt;
+        }
         found.push_back(position);
       }
     }
@@ -83,7 +91,11 @@ class BitWriter {
 }  // namespace
 
 std::optional<std::vector<Bzip2BlockSpan>> locate_bzip2_blocks(std::span<const std::uint8_t> data) {
-  const std::vector<std::uint64_t> markers = find_markers(data);
+  const std::optional<std::vector<std::uint64_t>> found = find_markers(data);
+  if (!found) {
+    return std::nullopt;
+  }
+  const std::vector<std::uint64_t>& markers = *found;
   const std::uint64_t total_bits = std::uint64_t{data.size()} * 8;
   std::vector<Bzip2BlockSpan> blocks;
   std::size_t position = 0;
@@ -105,7 +117,8 @@ std::optional<std::vector<Bzip2BlockSpan>> locate_bzip2_blocks(std::span<const s
       if (marker == BLOCK_MARKER) {
         const auto next =
             std::lower_bound(markers.begin(), markers.end(), bit + MARKER_BITS + CRC_BITS);
-        if (next == markers.end()) {
+        if (next == markers.end() || *next - bit > MAX_LOCATED_BLOCK_BYTES * 8 ||
+            blocks.size() == MAX_LOCATED_BLOCKS) {
           return std::nullopt;
         }
         blocks.push_back(Bzip2BlockSpan{bit, *next, crc, level});

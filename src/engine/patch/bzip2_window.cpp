@@ -28,7 +28,7 @@ constexpr std::size_t BLOCKS_AHEAD = 3;
 // Decoding threads besides the reader's.
 constexpr unsigned MAX_WORKERS = 2;
 // libbz2's state for one decoder of 900 kB blocks (its largest table is 3.6 MB), with the block's
-// compressed bytes (at most some 910 kB) copied into a stream of its own.
+// compressed bytes (at most MAX_LOCATED_BLOCK_BYTES) copied into a stream of its own.
 constexpr std::uint64_t DECODER_STATE = std::uint64_t{9} << 19;
 
 // One located bzip2 block decoded piece by piece, so that its reader can take the first bytes
@@ -126,11 +126,13 @@ class BlockWindow {
 
   // The workers' decoders with the piece each fills, the reader's own (one per source), the
   // pieces each source's blocks may hold ahead of the reader (a block takes one more piece while
-  // it holds less than BLOCK_HOLD), and the piece the reader is taking bytes from.
+  // it holds less than BLOCK_HOLD), the piece the reader is taking bytes from, and each source's
+  // located layout.
   static std::uint64_t memory_bound() {
     constexpr std::uint64_t sources = 2;
     return (MAX_WORKERS + sources) * (DECODER_STATE + PIECE_SIZE) +
-           sources * BLOCKS_AHEAD * (BLOCK_HOLD + PIECE_SIZE) + sources * PIECE_SIZE;
+           sources * BLOCKS_AHEAD * (BLOCK_HOLD + PIECE_SIZE) + sources * PIECE_SIZE +
+           sources * LOCATED_LAYOUT_BYTES;
   }
 
   ~BlockWindow() {

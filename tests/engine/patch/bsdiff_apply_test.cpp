@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/update_error.h"
@@ -284,6 +285,48 @@ TEST(Bzip2Framing, RefusesDataThatIsNotCompleteStreams) {
   const auto none = updater::locate_bzip2_blocks(span_of(""));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// `data` with `count` zero bytes put in at bit `bit`, which need not be a byte's first.
+std::string with_zero_bytes_at_bit(const std::string& data, std::uint64_t bit, std::size_t count) {
+  std::string out(data.size() + count, '\0');
+  const auto copy_bit = [&](std::uint64_t from, std::uint64_t to) {
+    if ((static_cast<unsigned char>(data[from / 8]) >> (7 - from % 8)) & 1) {
+      out[to / 8] = static_cast<char>(out[to / 8] | (0x80 >> (to % 8)));
+    }
+  };
+  for (std::uint64_t i = 0; i < std::uint64_t{data.size()} * 8; ++i) {
+    copy_bit(i, i < bit ? i : i + std::uint64_t{count} * 8);
+  }
+  return out;
+}
+
+// What is kept of a layout stays small whatever the data: a block that spans more bytes than any
+// block compresses to, or more blocks than a layout is kept for, and the data is not located (it
+// is then decoded front to back).
+TEST(Bzip2Framing, LocatesNoLongerBlockAndNoMoreBlocksThanItKeeps) {
+  const std::string tiny = bz2("z");
+  std::string most;
+  for (std::size_t i = 0; i < updater::MAX_LOCATED_BLOCKS; ++i) {
+    most += tiny;
+  }
+  const auto located = updater::locate_bzip2_blocks(span_of(most));
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(located->size(), updater::MAX_LOCATED_BLOCKS);
+  EXPECT_FALSE(updater::locate_bzip2_blocks(span_of(most + tiny)).has_value());
+
+  // Zero bytes put in just before a one-block stream's end marker lengthen its block's span, and
+  // every checksum still agrees.
+  const std::string stream = bz2(random_bytes(5000, 14));
+  const auto blocks = updater::locate_bzip2_blocks(span_of(stream));
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_EQ(blocks->size(), 1u);
+  const std::uint64_t span_bits = blocks->front().bit_end - blocks->front().bit_begin;
+  const std::size_t fits = (updater::MAX_LOCATED_BLOCK_BYTES * 8 - span_bits) / 8;
+  for (const auto& [added, expected] : {std::pair{fits, true}, std::pair{fits + 1, false}}) {
+    const std::string longer = with_zero_bytes_at_bit(stream, blocks->front().bit_end, added);
+    EXPECT_EQ(updater::locate_bzip2_blocks(span_of(longer)).has_value(), expected) << added;
+  }
 }
 
 // Decoding may start before the caller knows how many bytes it needs; whatever was decoded by
@@ -916,6 +959,19 @@ TEST_F(BsdiffApplyTest, DecodesManyBzip2BlocksInOrder) {
   }
   patch.extra_bz = joined;
   EXPECT_EQ(applied(patch.bytes(), old), expected);
+
+  // More streams than a layout is kept for: decoded front to back, to the same bytes.
+  const std::size_t count = updater::MAX_LOCATED_BLOCKS + 1;
+  const std::string tiny = bz2("z");
+  std::string many;
+  for (std::size_t i = 0; i < count; ++i) {
+    many += tiny;
+  }
+  Patch only_extra;
+  only_extra.control = control_of({{0, static_cast<std::int64_t>(count), 0}});
+  only_extra.extra_bz = many;
+  only_extra.new_size = static_cast<std::int64_t>(count);
+  EXPECT_EQ(applied(only_extra.bytes(), ""), std::string(count, 'z'));
 
   // A corrupt block among the needed ones is reported as libbz2 reports it for the whole data.
   std::string corrupt = *patch.diff_bz;
