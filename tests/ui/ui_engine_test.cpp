@@ -134,7 +134,9 @@ TEST(ProgressWindowWithEngine, AnInterruptedUpdateIsRecoveredBeforeTheUpdate) {
                               test_support::sha256_hex("old app") + R"(", "newSha256": ")" +
                               test_support::sha256_hex("new app") +
                               R"(", "backup": "assets/update_backup/1/Ostrelle.exe"},
-    {"path": "added.txt", "kind": "create", "oldSha256": "", "newSha256": "", "backup": ""}]})";
+    {"path": "added.txt", "kind": "create", "oldSha256": "", "newSha256": ")" +
+                              test_support::sha256_hex("added by the run") +
+                              R"(", "backup": ""}]})";
   test_support::write_file(install / path_from_utf8(JOURNAL), journal);
 
   UpdateOptions options;

@@ -30,6 +30,59 @@ namespace {
 
 constexpr std::string_view JOURNAL_FORMAT = "updater-journal-1";
 constexpr int NAME_ATTEMPTS = 100;
+constexpr const char* UNKNOWN_FORMAT = "the update journal has an unknown format";
+// The most changes a journal of MAX_JOURNAL_BYTES holds (each takes more than 128 bytes of it),
+// and the most fields of one object (a change has six, the journal five).
+constexpr std::uint64_t MAX_JOURNAL_CHANGES = MAX_JOURNAL_BYTES / 128;
+constexpr std::uint64_t MAX_FIELDS = 8;
+
+// Reads a journal's text without building anything, and stops at the first sign of another shape
+// than a journal's: an object of values and an array of objects of values, each with a journal's
+// few fields. A text that passes costs about what a genuine journal of its size does to parse,
+// where tiny objects or deep nesting in the same bytes would cost thirty times the text.
+class JournalShape final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    fields_ = 0;
+    return depth_++ == 0 || (depth_ == 3 && ++changes_ <= MAX_JOURNAL_CHANGES);
+  }
+  bool key(string_t&) override { return ++fields_ <= MAX_FIELDS; }
+  bool end_object() override {
+    --depth_;
+    fields_ = 0;  // the journal's own fields all come before or after its changes
+    return true;
+  }
+  bool start_array(std::size_t) override { return depth_++ == 1; }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  // The parser's own error, as parsing the text would report it.
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    throw std::runtime_error(error.what());
+  }
+
+ private:
+  int depth_ = 0;
+  std::uint64_t changes_ = 0;
+  std::uint64_t fields_ = 0;  // of the object being read
+};
+
+json parse_journal_text(const std::string& text) {
+  JournalShape shape;
+  if (!json::sax_parse(text, &shape)) {
+    throw std::runtime_error(UNKNOWN_FORMAT);
+  }
+  return json::parse(text);
+}
 
 const char* kind_name(ChangeKind kind) {
   switch (kind) {
@@ -75,7 +128,7 @@ json to_json(const Journal& journal) {
 
 Journal from_json(const json& document) {
   if (!document.is_object() || document.value("format", "") != JOURNAL_FORMAT) {
-    throw std::runtime_error("the update journal has an unknown format");
+    throw std::runtime_error(UNKNOWN_FORMAT);
   }
   Journal journal;
   journal.run = document.at("run").get<std::string>();
@@ -181,7 +234,7 @@ std::optional<Journal> read_journal(const fs::path& install) {
     case JournalFileState::read:
       break;
   }
-  const json document = json::parse(file.text);
+  const json document = parse_journal_text(file.text);
   // The text goes before the journal is built from the document: one copy of it less at the peak.
   std::string().swap(file.text);
   return from_json(document);

@@ -343,6 +343,43 @@ TEST_F(InterruptedRun, AJournalThatIsNotARegularFileOfAPossibleSizeIsRefusedAndK
   expect_each_refused_changing_nothing(cases);
 }
 
+// A journal is refused as soon as its text takes a shape that no run writes: the parser never
+// builds more than a genuine journal of the same size costs. Each case differs from a genuine
+// journal in its changes only.
+TEST_F(InterruptedRun, AJournalOfAnotherShapeIsRefusedAsItIsRead) {
+  const auto journal_of = [](const std::string& changes) {
+    return R"({"backupDir":"assets/update_backup/100","format":"updater-journal-1",)"
+           R"("run":"varnel_update_test","started":"2026-12-17T10:00:00Z","changes":[)" +
+           changes + "]}";
+  };
+  const std::string change = R"({"path":"Ostrelle.exe","kind":"replace","oldSha256":")" +
+                             sha256_hex("old app") + R"(","newSha256":")" + sha256_hex("new app") +
+                             R"(","backup":"assets/update_backup/100/Ostrelle.exe")";
+  const auto write_it = [&](const std::string& text) {
+    return [this, text](std::string&) {
+      write_file(journal_path(install), text);
+      return true;
+    };
+  };
+  // Empty objects take 3 bytes of the text each, far less than any change does.
+  std::string empty_objects;
+  for (std::size_t i = 0; i <= (MAX_JOURNAL_BYTES / 128); ++i) {
+    empty_objects += i == 0 ? "{}" : ",{}";
+  }
+  const std::string unknown = "the update journal has an unknown format";
+  const std::vector<RefusalCase> cases = {
+      {"values nested in a change",
+       write_it(
+           journal_of(R"({"path":)" + std::string(10000, '[') + std::string(10000, ']') + "}")),
+       unknown},
+      {"more changes than a journal of the bound can hold", write_it(journal_of(empty_objects)),
+       unknown},
+      {"a change with more fields than a change has",
+       write_it(journal_of(change + R"(,"a":"","b":"","c":"","d":""})")), unknown},
+  };
+  expect_each_refused_changing_nothing(cases);
+}
+
 // Every journal that a run writes can be read back: a plan whose journal would pass the bound is
 // refused before anything is written.
 TEST(JournalBound, APlanWhoseJournalWouldPassTheBoundIsRefusedBeforeItIsWritten) {
