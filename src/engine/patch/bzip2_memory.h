@@ -38,6 +38,15 @@ class Bzip2Memory {
     stream.opaque = this;
   }
 
+  // The bytes kept, in use or not.
+  std::size_t held() const {
+    std::size_t bytes = 0;
+    for (const Slot& slot : slots_) {
+      bytes += slot.size;
+    }
+    return bytes;
+  }
+
  private:
   struct Slot {
     ByteBuffer buffer;
@@ -48,12 +57,21 @@ class Bzip2Memory {
   static void* allocate(void* opaque, int items, int size) {
     auto* self = static_cast<Bzip2Memory*>(opaque);
     const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    // The smallest free slot that is large enough: streams of smaller blocks reuse the tables of
+    // larger ones.
+    Slot* fitting = nullptr;
     for (Slot& slot : self->slots_) {
-      if (!slot.in_use && slot.size == bytes) {
-        slot.in_use = true;
-        return slot.buffer.get();
+      if (!slot.in_use && slot.size >= bytes && (fitting == nullptr || slot.size < fitting->size)) {
+        fitting = &slot;
       }
     }
+    if (fitting != nullptr) {
+      fitting->in_use = true;
+      return fitting->buffer.get();
+    }
+    // None is: what is free goes first, so that streams whose block sizes grow one after another
+    // never keep a table of each size.
+    std::erase_if(self->slots_, [](const Slot& slot) { return !slot.in_use; });
     ByteBuffer buffer = try_allocate_bytes(bytes);
     if (!buffer) {
       return nullptr;  // libbz2 reports BZ_MEM_ERROR

@@ -19,6 +19,7 @@
 #include "base/update_error.h"
 #include "patch/bsdiff_apply.h"
 #include "patch/bzip2_framing.h"
+#include "patch/bzip2_memory.h"
 #include "patch/bzip2_parallel.h"
 #include "patch/bzip2_window.h"
 #include "patch/old_position.h"
@@ -327,6 +328,34 @@ TEST(Bzip2Framing, LocatesNoLongerBlockAndNoMoreBlocksThanItKeeps) {
     const std::string longer = with_zero_bytes_at_bit(stream, blocks->front().bit_end, added);
     EXPECT_EQ(updater::locate_bzip2_blocks(span_of(longer)).has_value(), expected) << added;
   }
+}
+
+// One decoder's working memory, kept across streams of every block size in turn, holds the
+// tables of the largest once, not a table of each size.
+TEST(Bzip2Memory, KeepsTheLargestTablesOnceWhateverTheOrderOfBlockSizes) {
+  const std::string data = random_bytes(20000, 15);
+  const auto decode_with = [&](updater::Bzip2Memory& memory, int level) {
+    std::string stream = bz2(data, level);
+    bz_stream z{};
+    memory.attach(z);
+    ASSERT_EQ(BZ2_bzDecompressInit(&z, 0, 0), BZ_OK);
+    std::string out(data.size(), '\0');
+    z.next_in = stream.data();
+    z.avail_in = static_cast<unsigned int>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<unsigned int>(out.size());
+    EXPECT_EQ(BZ2_bzDecompress(&z), BZ_STREAM_END) << level;
+    BZ2_bzDecompressEnd(&z);
+    EXPECT_TRUE(out == data) << level;
+  };
+  updater::Bzip2Memory largest;
+  decode_with(largest, 9);
+  updater::Bzip2Memory every;
+  for (const int level : {1, 9, 2, 8, 3, 7, 4, 6, 5}) {
+    decode_with(every, level);
+  }
+  EXPECT_GT(largest.held(), 0u);
+  EXPECT_LE(every.held(), largest.held());
 }
 
 // Decoding may start before the caller knows how many bytes it needs; whatever was decoded by
