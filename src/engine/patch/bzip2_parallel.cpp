@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t PIECE_SIZE = std::size_t{4} << 20;
 constexpr std::size_t SCRATCH_SIZE = std::size_t{1} << 20;
+// Decoding threads besides the caller's, whatever the number of cores: as many as the streaming
+// window uses.
+constexpr unsigned MAX_DECODING_THREADS = 2;
 
 enum class BlockState { pending, done, failed, skipped };
 
@@ -178,18 +181,20 @@ class ParallelBzip2Decoder {
   ParallelBzip2Decoder(const ParallelBzip2Decoder&) = delete;
   ParallelBzip2Decoder& operator=(const ParallelBzip2Decoder&) = delete;
 
-  // Starts decoding on every core but the caller's. One helper locates the blocks first and then
-  // starts as many more as there are blocks for them.
+  // Starts decoding on the cores besides the caller's, on as many as the applier's budget counts
+  // decoders for (each holds libbz2's tables and a block's output). One helper locates the blocks
+  // first and then starts as many more as there are blocks for them.
   void start() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (cores < 2) {
       return;
     }
-    helper_ = std::jthread([this, cores] {
+    const unsigned threads = std::min(cores - 1, MAX_DECODING_THREADS);
+    helper_ = std::jthread([this, threads] {
       std::vector<std::jthread> more;
       try {
         prepare();
-        const std::size_t wanted = std::min<std::size_t>(cores - 1, tasks_.size());
+        const std::size_t wanted = std::min<std::size_t>(threads, tasks_.size());
         for (std::size_t i = 1; i < wanted; ++i) {
           more.emplace_back([this] { work(); });
         }
