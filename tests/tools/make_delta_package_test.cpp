@@ -436,6 +436,16 @@ TEST_F(PackageTest, LinksAndMisplacedOutputAreRefused) {
   options.output = dir_ / "new" / "inside.zip";
   EXPECT_THROW(build_package(options), std::runtime_error);
   EXPECT_FALSE(fs::exists(options.output));
+  // A link at the output's name in the release, the same in both releases (so left out of the
+  // package), leading out: the package would take the link's place in the release.
+  options.output = dir_ / "new" / "out-link.zip";
+  fs::create_symlink(dir_ / "elsewhere.zip", options.output);
+  fs::create_symlink(dir_ / "elsewhere.zip", dir_ / "old" / "out-link.zip");
+  EXPECT_THROW(build_package(options), std::runtime_error);
+  EXPECT_TRUE(fs::is_symlink(options.output));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.zip"));
+  fs::remove(options.output);
+  fs::remove(dir_ / "old" / "out-link.zip");
   options.output = dir_ / "out.zip";
   options.old_dir = dir_ / "no such folder";
   EXPECT_THROW(build_package(options), fs::filesystem_error);

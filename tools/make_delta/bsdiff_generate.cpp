@@ -327,8 +327,7 @@ std::string make_bsdiff_patch(std::span<const std::uint8_t> old_data,
 void make_bsdiff_file(const std::filesystem::path& old_path, const std::filesystem::path& new_path,
                       const std::filesystem::path& patch_path, const DiffOptions& options) {
   PatchBlocks blocks;
-  if (_takes_large_path(std::filesystem::file_size(old_path), std::filesystem::file_size(new_path),
-                        options)) {
+  if (_takes_large_path(file_size_of(old_path), file_size_of(new_path), options)) {
     // Each view is a mapping of its own, let go when the work on it is done, so that memory
     // holds the index and the pieces at work rather than both files whole.
     const auto opener = [](const std::filesystem::path& path) {

@@ -48,9 +48,15 @@ class PartialFile {
   bool kept_ = false;
 };
 
-bool _lies_within(const fs::path& path, const fs::path& folder) {
-  // Resolved with the engine's own resolution, which follows junctions on Windows too.
-  const fs::path resolved_path = resolve_path(path);
+// Where the package is written: it takes the output's name, replacing a link there rather than
+// writing through it, so only the folder is resolved (with the engine's own resolution, which
+// follows junctions on Windows too).
+fs::path _written_place(const fs::path& output) {
+  const fs::path whole = fs::absolute(output);
+  return resolve_path(whole.parent_path()) / whole.filename();
+}
+
+bool _lies_within(const fs::path& resolved_path, const fs::path& folder) {
   const fs::path resolved_folder = resolve_path(folder);
   auto inner = resolved_path.begin();
   for (auto outer = resolved_folder.begin(); outer != resolved_folder.end(); ++outer, ++inner) {
@@ -158,7 +164,7 @@ std::span<const std::uint8_t> _bytes(const std::string& text) {
 
 PackageSummary build_package(const PackageOptions& options, const BuildHooks& hooks) {
   for (const fs::path* folder : {&options.old_dir, &options.new_dir}) {
-    if (_lies_within(options.output, *folder)) {
+    if (_lies_within(_written_place(options.output), *folder)) {
       throw std::runtime_error("the package " + utf8_of(options.output) +
                                " must not be written inside the release folder " +
                                utf8_of(*folder));
