@@ -33,15 +33,15 @@ std::error_code rename_written_through(const std::filesystem::path& source,
 // flush_folder for every one of `folders`.
 void flush_folders(const std::set<std::filesystem::path>& folders);
 
-// flush_file for every one of `files`, which lie on one volume, batched where the platform
-// allows: on Linux one flush of the whole volume (syncfs), cheaper than a flush per file once
-// there are more than a few; elsewhere file by file.
+// flush_file for every one of `files`, batched where the platform allows: on Linux one flush of
+// each volume they lie on (syncfs), cheaper than a flush per file once there are more than a few;
+// elsewhere file by file.
 void flush_files(const std::vector<std::filesystem::path>& files);
 
-// flush_files for `files` and flush_folders for `folders`, all on one volume, in one step where
-// the platform allows: on Linux one flush of the whole volume (syncfs) writes the entries of every
-// folder through with the files' content, and is made whenever either holds anything; elsewhere
-// file by file, then folder by folder.
+// flush_files for `files` and flush_folders for `folders`, in one step per volume where the
+// platform allows: on Linux one flush of each volume they lie on (syncfs) writes the entries of
+// every folder there through with the files' content, and is made whenever either holds anything;
+// elsewhere file by file, then folder by folder.
 void flush_files_and_folders(const std::vector<std::filesystem::path>& files,
                              const std::set<std::filesystem::path>& folders);
 

@@ -6,6 +6,7 @@
 
 #include "base/durable_files.h"
 #include "base/os_error.h"
+#include "base/volume_paths.h"
 
 namespace updater {
 
@@ -92,11 +93,13 @@ void flush_files_and_folders(const std::vector<fs::path>& files,
   if (files.empty() && folders.empty()) {
     return;
   }
-  // One pass over the volume writes every dirty file once, in the order the disk likes, and
-  // commits the file system's journal once instead of once per file.
-  const fs::path& any = files.empty() ? *folders.begin() : files.front();
-  const FlushHandle handle(any, files.empty() ? O_DIRECTORY : O_NOFOLLOW);
-  check(::syncfs(handle.get()), "cannot write the volume through to the disk", any);
+  // One pass over a volume writes every dirty file once, in the order the disk likes, and commits
+  // the file system's journal once instead of once per file. Backups copied to another volume
+  // (the backup folder mounted elsewhere) lie on a volume of their own, which needs its own pass.
+  for (const VolumePath& one : one_path_per_volume(files, folders)) {
+    const FlushHandle handle(one.path, one.folder ? O_DIRECTORY : O_NOFOLLOW);
+    check(::syncfs(handle.get()), "cannot write the volume through to the disk", one.path);
+  }
 }
 
 }  // namespace updater
